@@ -1,6 +1,6 @@
 # One module = one .h/.cpp pair = one test file with the same stem.
 #
-# updater_library(NAME target DIR tests/dir MODULES m1 m2 ... [LINKS ...] [PUBLIC_LINKS ...])
+# updater_library(NAME target TESTDIR dir-under-tests MODULES m1 m2 ... [LINKS ...] [PUBLIC_LINKS ...])
 #   builds a static library from <module>.cpp of the current folder and records, for the test
 #   tree, which modules it holds. Each folder is one library target; PRIVATE links keep edges the
 #   design does not draw out of reach.
