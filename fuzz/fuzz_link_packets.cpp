@@ -21,6 +21,7 @@
 #include "aLinkRegistry.h"
 #include "aPacket.h"
 #include "aStream.h"
+#include "packetfifo.h"
 
 namespace {
 
@@ -120,7 +121,8 @@ bool sContains(const std::vector<uint8_t>& haystack, const std::vector<uint8_t>&
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 4096) return 0;  // a few hundred packets show every state; more only slows down
+    // At most 999 packets, so that the incoming queue never overflows (that has its own status).
+    if (size > 2 * (aPACKETFIFO_LIMIT - 1)) return 0;
     FeedState feed;
     feed.input.assign(data, data + size);
 
