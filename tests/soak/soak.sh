@@ -115,8 +115,10 @@ start_server() {
   for _ in $(seq 100); do grep -q listening "$out" 2>/dev/null && break; sleep 0.05; done
   url="http://$(sed -n 's/^listening on //p' "$out")/cgi/u"
 }
-start_server --fail-every 4:status500; flaky_url=$url
-start_server --fail-every 5:cut; cutting_url=$url
+# A download makes 4 requests (hi, qu, builds, bird): failing every 7th and 9th request lets the
+# failure fall on each of them in turn instead of always on the same one.
+start_server --fail-every 7:status500; flaky_url=$url
+start_server --fail-every 9:cut; cutting_url=$url
 server_fds_before=()
 for pid in "${servers[@]}"; do server_fds_before+=("$(ls /proc/$pid/fd | wc -l)"); done
 
