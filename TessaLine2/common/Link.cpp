@@ -17,7 +17,6 @@ namespace Quillmet::TessaLine {
 
 namespace {
 
-constexpr uint8_t kErrorFlag = 0x80;
 constexpr uint8_t kMaxPacketData = aPACKET_MAX_DATA - 1;  // after the command byte
 constexpr uint32_t kWaitForLinkPolls = 200;
 constexpr uint32_t kWaitForLinkPollMs = 10;

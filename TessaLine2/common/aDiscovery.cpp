@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -183,33 +184,18 @@ bool sTCPIPSendRequests() {
     return anySent;
 }
 
-void sCopyToTCPIPLinkspec(linkSpec* spec, const uint8_t* reply, const sockaddr_in& sender) {
-    const uint32_t serialNumber =
-        static_cast<uint32_t>(reply[4]) | static_cast<uint32_t>(reply[5]) << 8 |
-        static_cast<uint32_t>(reply[6]) << 16 | static_cast<uint32_t>(reply[7]) << 24;
-    spec->type = TCPIP;
-    spec->serialNumber = serialNumber;
-    spec->module = reply[1];
-    spec->router = reply[1];
-    spec->routerSerialNumber = serialNumber;
-    spec->model = reply[kReplyModelByte];
-    spec->t.ip.ipAddress = sender.sin_addr.s_addr;
-    spec->t.ip.ipPort = static_cast<uint32_t>(reply[2]) | static_cast<uint32_t>(reply[3]) << 8;
-}
-
-// Receives one reply into `reply` (cleared first, model byte 255). False when the receive failed
-// or timed out; an interrupted receive is retried.
-bool sTCPIPReceive(int fd, uint8_t* reply, sockaddr_in* sender) {
+// Receives one datagram into `datagram` (at most aDISCOVERY_DATAGRAM_SIZE bytes are kept).
+// Returns the number of bytes kept, or -1 when the receive failed or timed out; an interrupted
+// receive is retried.
+ssize_t sTCPIPReceive(int fd, uint8_t* datagram, sockaddr_in* sender) {
     ssize_t received = -1;
     do {
-        memset(reply, 0, aDISCOVERY_DATAGRAM_SIZE);
-        reply[kReplyModelByte] = kModelUnknown;
         socklen_t senderLength = sizeof(*sender);
         memset(sender, 0, sizeof(*sender));
-        received = recvfrom(fd, reply, aDISCOVERY_DATAGRAM_SIZE, MSG_WAITALL,
+        received = recvfrom(fd, datagram, aDISCOVERY_DATAGRAM_SIZE, 0,
                             reinterpret_cast<sockaddr*>(sender), &senderLength);
     } while (received < 0 && errno == EINTR);
-    return received >= 0;
+    return received;
 }
 
 uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref) {
@@ -218,13 +204,15 @@ uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref) {
     if (listener < 0) return 0;
     uint8_t count = 0;
     if (sTCPIPSendRequests()) {
-        uint8_t reply[aDISCOVERY_DATAGRAM_SIZE];
+        uint8_t datagram[aDISCOVERY_DATAGRAM_SIZE];
         sockaddr_in sender{};
         bool goOn = true;
-        while (goOn && sTCPIPReceive(listener, reply, &sender)) {
+        ssize_t received = -1;
+        while (goOn && (received = sTCPIPReceive(listener, datagram, &sender)) >= 0) {
             linkSpec* spec = aLinkSpec_Create(TCPIP);
             if (!spec) continue;
-            sCopyToTCPIPLinkspec(spec, reply, sender);
+            aDiscovery_ReadReply(datagram, static_cast<size_t>(received), sender.sin_addr.s_addr,
+                                 spec);
             goOn = sOffer(spec, callback, ref, &count);
             aLinkSpec_Destroy(&spec);
         }
@@ -246,6 +234,24 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, aDiscoveryModuleFoundProc 
 }
 
 }  // namespace
+
+void aDiscovery_ReadReply(const uint8_t* datagram, size_t length, uint32_t senderAddress,
+                          linkSpec* spec) {
+    uint8_t reply[aDISCOVERY_DATAGRAM_SIZE] = {};
+    reply[kReplyModelByte] = kModelUnknown;
+    if (datagram) memcpy(reply, datagram, std::min<size_t>(length, sizeof reply));
+    const uint32_t serialNumber =
+        static_cast<uint32_t>(reply[4]) | static_cast<uint32_t>(reply[5]) << 8 |
+        static_cast<uint32_t>(reply[6]) << 16 | static_cast<uint32_t>(reply[7]) << 24;
+    spec->type = TCPIP;
+    spec->serialNumber = serialNumber;
+    spec->module = reply[1];
+    spec->router = reply[1];
+    spec->routerSerialNumber = serialNumber;
+    spec->model = reply[kReplyModelByte];
+    spec->t.ip.ipAddress = senderAddress;
+    spec->t.ip.ipPort = static_cast<uint32_t>(reply[2]) | static_cast<uint32_t>(reply[3]) << 8;
+}
 
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t /*networkInterface*/) {

@@ -27,6 +27,7 @@
 // thread, once per module, synchronously. The USB path shares the libusb context with the USB
 // transport.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "aDefs.h"
@@ -65,6 +66,12 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 // The specifier of the first module with a non-zero serial number reachable over `type`, as a new
 // heap copy the caller releases with aLinkSpec_Destroy; null when none was found.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+// Fills `spec` from one TCP/IP discovery reply of `length` bytes (the layout above; only the first
+// 16 bytes count, bytes a shorter reply lacks read as 0 and the model as 255) sent from
+// `senderAddress` (IPv4, network byte order). `datagram` may be null when `length` is 0.
+void aDiscovery_ReadReply(const uint8_t* datagram, size_t length, uint32_t senderAddress,
+                          linkSpec* spec);
 
 // The callbacks of the two searches; `ref` is a linkSpec.
 // cbSNCallback: when the offered serial number equals that of `ref`, copies the offered specifier

@@ -27,10 +27,10 @@ using namespace updatesim;
 const char kUsage[] =
     "usage: update-server-sim [--root DIR] [--port N] [--log FILE] [--canned DIR]\n"
     "                         [--fail MODE[:OP]]... [--delay-ms N[:OP]]... [--chunk N]\n"
-    "                         [--crlf] [--lenient] [--tls]\n"
-    "  MODE: status500 | empty | notok | silent    OP: hi qu bird builds fix ent_jwt\n";
+    "                         [--fail-every N[:MODE]] [--crlf] [--lenient] [--tls]\n"
+    "  MODE: status500 | empty | notok | silent | cut    OP: hi qu bird builds fix ent_jwt\n";
 
-enum class Fail { None, Status500, Empty, NotOk, Silent };
+enum class Fail { None, Status500, Empty, NotOk, Silent, Cut };
 
 struct Options {
     SimConfig config;
@@ -39,6 +39,8 @@ struct Options {
     std::map<std::string, Fail> fail;      // by operation; "" applies to every operation
     std::map<std::string, long> delay_ms;  // by operation; "" applies to every operation
     size_t chunk = 0;                      // 0: the body in one piece
+    long fail_every = 0;                   // every Nth request fails with fail_every_mode
+    Fail fail_every_mode = Fail::Status500;
     bool tls = false;
 };
 
@@ -51,16 +53,42 @@ std::pair<std::string, std::string> sSplitOp(const std::string& text) {
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
+const std::map<std::string, Fail> kFailModes = {{"status500", Fail::Status500},
+                                                {"empty", Fail::Empty},
+                                                {"notok", Fail::NotOk},
+                                                {"silent", Fail::Silent},
+                                                {"cut", Fail::Cut}};
+
 bool sParseFail(const std::string& text, Options& options) {
-    static const std::map<std::string, Fail> kModes = {{"status500", Fail::Status500},
-                                                       {"empty", Fail::Empty},
-                                                       {"notok", Fail::NotOk},
-                                                       {"silent", Fail::Silent}};
     const auto [mode, op] = sSplitOp(text);
-    auto found = kModes.find(mode);
-    if (found == kModes.end()) return false;
+    auto found = kFailModes.find(mode);
+    if (found == kFailModes.end()) return false;
     options.fail[op] = found->second;
     return true;
+}
+
+// "N[:MODE]": every Nth request, counted over all operations, fails with MODE (status500).
+bool sParseFailEvery(const std::string& text, Options& options) {
+    const auto [count, mode] = sSplitOp(text);
+    options.fail_every = std::atol(count.c_str());
+    if (options.fail_every <= 0) return false;
+    if (mode.empty()) return true;
+    auto found = kFailModes.find(mode);
+    if (found == kFailModes.end()) return false;
+    options.fail_every_mode = found->second;
+    return true;
+}
+
+// The answer with everything after its first line cut to half its length, rounded down to a
+// multiple of 4 characters (so that base64 text still decodes), as a dropped transfer leaves it.
+SimAnswer sCut(SimAnswer answer) {
+    const size_t firstLine = answer.body.find('\n');
+    if (firstLine == std::string::npos) return answer;
+    std::string rest = answer.body.substr(firstLine + 1);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
+    const size_t kept = rest.size() / 2 / 4 * 4;
+    answer.body = answer.body.substr(0, firstLine + 1) + rest.substr(0, kept) + "\n";
+    return answer;
 }
 
 bool sParseArguments(int argc, char** argv, Options& options) {
@@ -87,6 +115,8 @@ bool sParseArguments(int argc, char** argv, Options& options) {
             options.chunk = std::strtoul(argv[++i], nullptr, 10);
         else if (arg == "--fail") {
             if (!sParseFail(argv[++i], options)) return false;
+        } else if (arg == "--fail-every") {
+            if (!sParseFailEvery(argv[++i], options)) return false;
         } else if (arg == "--delay-ms") {
             const auto [ms, op] = sSplitOp(argv[++i]);
             options.delay_ms[op] = std::atol(ms.c_str());
@@ -161,7 +191,11 @@ void sHandle(const Options& options, RequestLog& log, const httplib::Request& re
     const Query query = ParseQuery(raw);
 
     sPause(sForOperation(options.delay_ms, query.op, 0L));
-    switch (sForOperation(options.fail, query.op, Fail::None)) {
+    static std::atomic<long> requests{0};
+    Fail fail = sForOperation(options.fail, query.op, Fail::None);
+    if (options.fail_every > 0 && ++requests % options.fail_every == 0)
+        fail = options.fail_every_mode;
+    switch (fail) {
         case Fail::Silent:
             // Holds the connection without a byte until the server stops.
             while (!gStopping) sPause(1000);
@@ -172,6 +206,8 @@ void sHandle(const Options& options, RequestLog& log, const httplib::Request& re
             return sSend(options, {200, ""}, response);
         case Fail::NotOk:
             return sSend(options, {200, options.config.crlf ? "error\r\n" : "error\n"}, response);
+        case Fail::Cut:
+            return sSend(options, sCut(Answer(options.config, request.path, query)), response);
         case Fail::None:
             break;
     }

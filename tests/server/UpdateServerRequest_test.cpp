@@ -401,6 +401,20 @@ TEST_F(ServerTest, FailureOfOneOperationLeavesTheOthersWorking) {
               std::string::npos);
 }
 
+TEST_F(ServerTest, FailEveryNthRequestFailsOnlyThoseAndCutKeepsHalfTheBody) {
+    auto server = Start({"--fail-every", "3"});
+    std::vector<bool> pings;
+    for (int i = 0; i < 6; ++i) pings.push_back(UpdateServerRequest::ping(server->Url().c_str()));
+    EXPECT_EQ(pings, (std::vector<bool>{true, true, false, true, true, false}));
+
+    auto cutting = Start({"--fail-every", "2:cut"});
+    const Outcome whole = Perform("bird", cutting->Url());
+    const Outcome cut = Perform("bird", cutting->Url());
+    // "BIRD-101" travels as QklSRC0xMDE=; half of it, at a multiple of 4 characters, is QklS.
+    EXPECT_EQ(whole, (Outcome{true, "file=[QklSRC0xMDE=]"}));
+    EXPECT_EQ(cut.outputs, "file=[QklS]");
+}
+
 TEST_F(ServerTest, UnknownDeviceIsAFailedRequestWithTheFullUrl) {
     auto server = Start();
     LogCapture log(DEBUG_ServerComm);

@@ -69,6 +69,43 @@ TEST(aDiscoveryTypes, NullCallbackFindsNothing) {
     EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, nullptr, nullptr, kLocalInterface), 0);
 }
 
+// A reply read into a specifier: the layout of the 16 bytes, short replies padded with 0 and the
+// model 255 when the reply ends before byte 12, longer datagrams cut at 16 bytes.
+struct ReplyCase {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    uint32_t serial, address, model, port;
+};
+
+TEST(aDiscoveryReplies, ReadTheLayoutAndPadShortRepliesWithZero) {
+    const std::vector<uint8_t> full = {0, 4, 0x88, 0x13, 0x4D, 0x3C, 0x2B, 0x1A,
+                                       9, 9, 9, 9, 13, 9, 9, 9};
+    std::vector<uint8_t> longer = full;
+    longer.insert(longer.end(), {7, 7, 7, 7});
+    const ReplyCase cases[] = {
+        {"Full", full, 0x1A2B3C4D, 4, 13, 5000},
+        {"LongerCutAt16", longer, 0x1A2B3C4D, 4, 13, 5000},
+        {"EndsBeforeModel", {full.begin(), full.begin() + 12}, 0x1A2B3C4D, 4, 255, 5000},
+        {"EndsInsideSerial", {full.begin(), full.begin() + 6}, 0x00003C4D, 4, 255, 5000},
+        {"AddressOnly", {0, 4}, 0, 4, 255, 0},
+        {"Empty", {}, 0, 0, 255, 0},
+    };
+    for (const ReplyCase& c : cases) {
+        linkSpec spec{};
+        spec.model = 77;
+        aDiscovery_ReadReply(c.datagram.empty() ? nullptr : c.datagram.data(), c.datagram.size(),
+                             0x0200A8C0, &spec);
+        EXPECT_EQ(spec.type, TCPIP) << c.name;
+        EXPECT_EQ(spec.serialNumber, c.serial) << c.name;
+        EXPECT_EQ(spec.routerSerialNumber, c.serial) << c.name;
+        EXPECT_EQ(spec.module, c.address) << c.name;
+        EXPECT_EQ(spec.router, c.address) << c.name;
+        EXPECT_EQ(spec.model, c.model) << c.name;
+        EXPECT_EQ(spec.t.ip.ipPort, c.port) << c.name;
+        EXPECT_EQ(spec.t.ip.ipAddress, 0x0200A8C0u) << c.name;
+    }
+}
+
 struct SearchCase {
     const char* name;
     bool (*callback)(const linkSpec*, bool*, void*);
