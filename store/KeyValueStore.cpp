@@ -181,7 +181,7 @@ int ReplaceFileAtomically(const std::string& path, const void* bytes, size_t len
     if (exists && access(target.c_str(), W_OK) != 0) return errno;
 
     const size_t slash = target.rfind('/');
-    RemoveStaleTemporaries(slash == std::string::npos ? "" : target.substr(0, slash));
+    RemoveStaleTemporaries(slash == std::string::npos ? "" : target.substr(0, slash ? slash : 1));
     std::string temporary;
     int fd = sOpenTemporary(target, temporary);
     if (fd < 0) return errno;
