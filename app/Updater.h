@@ -76,8 +76,9 @@ private:
     uint32_t choose_build(uint32_t serial, UpdaterStoreItem& device);
 
     // Records a successful transfer of `fileName` in the device's settings, creating the
-    // device's store folder first when it has none.
-    void record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
+    // device's store folder first when it has none. False, after printing "Failed to save
+    // settings file %s", when the settings file cannot be written.
+    bool record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
                          const std::string& fileName);
 
     // Reports that a capability of this release is not built yet; every caller then fails.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "HTTPRequest.h"
 #include "Log.h"
 #include "Updater.h"
 #include "UpdateServerRequest.h"
@@ -50,6 +51,33 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
     for (const auto& entry : builds)
         if (sNumberOrZero(entry.first) == build) return true;
     return false;
+}
+
+// Every file the reader accepts can be downloaded: its base64 text fits the HTTP body bound.
+static_assert(HTTPBounds{}.max_body_bytes > (BIRD_FILE_MAX_SIZE + 2) / 3 * 4 + 4096);
+
+// True when `bytes` are a whole BIRD file of `build`: what ReadBirdFile accepts (signature and
+// nonzero version bytes), a body that inflates, a block list read without mismatch, and the build
+// number asked for in its info block. Only such a file may replace a stored build: a cut or
+// garbled answer must never take the place of a good file.
+bool sIsBirdFileOfBuild(const uint8_t* bytes, size_t length, uint32_t build) {
+    const char* fault = nullptr;
+    BirdFile bird;
+    if (length > BIRD_FILE_MAX_SIZE)
+        fault = "too large";
+    else if (!bird.LoadBytes(bytes, length))
+        fault = "not readable";
+    else if (bird.signature != BIRD_FILE_SIGNATURE || (bird.version >> 8) == 0 ||
+             (bird.version & 0xFF) == 0)
+        fault = "not a BIRD file";
+    else if (!bird.scanMatched)
+        fault = "its block list does not match its content";
+    else if (bird.GetBuild() != build)
+        fault = "it holds another build";
+    if (fault)
+        Log::log(DEBUG_Updater, "Downloaded file for build %u refused: %s (%zu bytes).\n", build,
+                 fault, length);
+    return fault == nullptr;
 }
 
 }  // namespace
@@ -193,6 +221,11 @@ uint32_t Updater::store_download(UpdaterStoreItem& device, uint32_t build,
         return 0;
     }
     const std::string fileName = std::to_string(build) + ".bird";
+    if (!sIsBirdFileOfBuild(bytes, length, build)) {
+        free(bytes);
+        display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
     const aErr written = device.WriteFile(fileName.c_str(), bytes, length);
     free(bytes);
     if (written != aErrNone) {
@@ -201,7 +234,11 @@ uint32_t Updater::store_download(UpdaterStoreItem& device, uint32_t build,
     }
     device.settings.Add("LATEST_DOWNLOAD", fileName);
     device.settings.Add("LAST_DOWNLOAD_DATE", CurrentTimeText());
-    device.settings.Save();
+    // A download that cannot be recorded is a failure: a later update would not find it.
+    if (!device.settings.Save()) {
+        display.message(ERROR, "Failed to save settings file %s", device.settings.Path().c_str());
+        return 0;
+    }
     return build;
 }
 

@@ -4,6 +4,8 @@
 #include "UpdaterUpdate.h"
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -135,9 +137,72 @@ void sReconnectAfterLoad(Module& module, uint32_t serial) {
     }
 }
 
-// One firmware block, up to kFirmwareBlockAttempts times.
+// True when `bird` can be installed at all, whatever module it is for: its block list was read
+// whole (a cut or corrupt list would otherwise install part of the image, or nothing, and report
+// success) and it holds a loader and firmware (the flow always starts the loader it sends).
+bool sIsComplete(const BirdFile& bird) {
+    const char* fault = nullptr;
+    if (!bird.scanMatched)
+        fault = "its block list does not match its content";
+    else if (bird.FindBlocks(BirdFile::BLOCK_LOADER).empty())
+        fault = "it has no loader block";
+    else if (bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
+        fault = "it has no firmware block";
+    if (fault) Log::log(DEBUG_Updater, "Birdfile %s cannot be installed: %s.\n", bird.path.c_str(), fault);
+    return fault == nullptr;
+}
+
+// printf-style text, for the reason of a failed update.
+std::string sText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string sText(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// What an error of an upgrade request says about the module, in the user's words.
+std::string sCause(aErr err) {
+    switch (err) {
+        case aErrTimeout:
+            return "the module stopped answering";
+        case aErrConnection:
+        case aErrIO:
+        case aErrNotReady:
+        case aErrResource:
+            return "the connection to the module was lost";
+        default:
+            return sText("error %d, %s", int(err), aError_GetErrorText(err));
+    }
+}
+
+// Why the PREPARE of an image block failed: the block itself, the module's refusal, or the link.
+std::string sPrepareFailure(const char* kind, const BirdBlock& block, uint32_t number,
+                            uint32_t count, aErr err) {
+    if (block.length < 4)
+        return sText("%s block %u of %u is too short to hold its target address (%u bytes)", kind,
+                     number, count, unsigned(block.length));
+    if (err == aErrInvalidOption)
+        return sText("the module refused %s block %u of %u", kind, number, count);
+    return sText("preparing %s block %u of %u failed: %s", kind, number, count,
+                 sCause(err).c_str());
+}
+
+// Why the data of an image block was not taken: a checksum the module did not confirm, or the link.
+std::string sDataCause(aErr err) {
+    return err == aErrInvalidOption ? "the module reported a wrong checksum" : sCause(err);
+}
+
+void sSetReason(std::string* why, const std::string& reason) {
+    if (why) *why = reason;
+}
+
+// One firmware block, up to kFirmwareBlockAttempts times; `why` gets the reason of a failure.
 aErr sTransferFirmwareBlock(UpdaterDisplayInterface& display, UpdaterEntity& entity,
-                            const BirdBlock& block, uint32_t number, uint32_t count) {
+                            const BirdBlock& block, uint32_t number, uint32_t count,
+                            std::string* why) {
     aErr err = aErrNone;
     for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
         display.message(INFO, "Transferring firmware block %u of %u, %d bytes", number, count,
@@ -148,6 +213,7 @@ aErr sTransferFirmwareBlock(UpdaterDisplayInterface& display, UpdaterEntity& ent
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", int(err),
                      aError_GetErrorText(err));
+            sSetReason(why, sPrepareFailure("firmware", block, number, count, err));
             return err;
         }
         err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
@@ -155,6 +221,8 @@ aErr sTransferFirmwareBlock(UpdaterDisplayInterface& display, UpdaterEntity& ent
         Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err),
                  aError_GetErrorText(err));
     }
+    sSetReason(why, sText("the module did not accept firmware block %u of %u after %d attempts (%s)",
+                          number, count, kFirmwareBlockAttempts, sDataCause(err).c_str()));
     return err;
 }
 
@@ -186,13 +254,15 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
     return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
+                      std::string* why) {
     UpdaterEntity entity;
     entity.init(&module, kEntityIndex, true, false);
     aErr err = entity.LoaderInit();
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err),
                  aError_GetErrorText(err));
+        sSetReason(why, "the module did not begin the upgrade: " + sCause(err));
         return err;
     }
     display.message(INFO, "Transferring loader to device");
@@ -205,15 +275,19 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
                         int(blocks.size()), int(block.length));
         uint16_t blockSize = 0;
         err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+        const uint32_t number = uint32_t(transferred + 1), count = uint32_t(blocks.size());
         if (err != aErrNone && err != aErrTimeout) {
             Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", int(err),
                      aError_GetErrorText(err));
+            sSetReason(why, sPrepareFailure("loader", block, number, count, err));
             break;
         }
         err = entity.LoaderTransfer(block.data, block.length);
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", int(err),
                      aError_GetErrorText(err));
+            sSetReason(why, sText("the module did not accept loader block %u of %u (%s)", number,
+                                  count, sDataCause(err).c_str()));
             continue;
         }
         total += block.length;
@@ -230,14 +304,16 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
                  "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
         return aErrNone;
     }
-    if (err != aErrNone)
+    if (err != aErrNone) {
         display.message(ERROR, "Error starting loader [%d, %s]", int(err),
                         aError_GetErrorText(err));
+        sSetReason(why, "the module did not start the loader: " + sCause(err));
+    }
     return err;
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
-                        bool routed, bool ueiBytes) {
+                        bool routed, bool ueiBytes, std::string* why) {
     UpdaterEntity entity;
     entity.init(&module, kEntityIndex, true, routed);
     if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
@@ -249,7 +325,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     uint32_t total = 0;
     for (size_t n = 0; n < blocks.size(); ++n) {
         err = sTransferFirmwareBlock(display, entity, blocks[n], uint32_t(n + 1),
-                                     uint32_t(blocks.size()));
+                                     uint32_t(blocks.size()), why);
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
             break;
@@ -259,7 +335,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", transferred, int(total));
     if (err != aErrNone) return err;
-    return entity.LoaderReboot(display);
+    err = entity.LoaderReboot(display);
+    if (err != aErrNone) sSetReason(why, "the module did not take the reboot command: " + sCause(err));
+    return err;
 }
 
 BirdFile Updater::load_bird(const char* label, const std::string& birdFile, uint32_t serial,
@@ -338,10 +416,19 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         display.message(ERROR, "Failed to load bird file");
         return false;
     }
+    // Checked before the module is touched, and with -OVERRIDE too: that skips the checks against
+    // the module, not the file's own integrity.
+    if (!sIsComplete(bird)) {
+        display.message(ERROR, "Birdfile failed validation");
+        return false;
+    }
     if (bird.hasSerialOffsets) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!bird.ReplaceSerialNumber(serial)) {
             Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display.message(ERROR,
+                            "Update failed: the serial number locations of this generic image lie "
+                            "outside its firmware");
             return false;
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -374,24 +461,34 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         display.message(ERROR, "Birdfile failed validation");
         return false;
     }
+    // Why the transfer failed, for the last line the user sees; the steps before it (connecting,
+    // validating) have printed their own messages already.
+    std::string why;
+    bool lostAfterLoad = false;
     if (err == aErrNone) {
-        err = _transfer_loader(display, module, bird);
-        if (err == aErrNone && !module.isConnected()) sReconnectAfterLoad(module, serial);
+        err = _transfer_loader(display, module, bird, &why);
+        if (err == aErrNone && !module.isConnected()) {
+            sReconnectAfterLoad(module, serial);
+            lostAfterLoad = !module.isConnected();
+        }
     }
     if (err == aErrNone)
-        err = _transfer_firmware(display, module, bird, routerSerial != 0, uei_bytes_load);
+        err = _transfer_firmware(display, module, bird, routerSerial != 0, uei_bytes_load, &why);
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
+        if (lostAfterLoad) why = "the module did not come back after starting its loader";
+        if (!why.empty()) display.message(ERROR, "Update failed: %s", why.c_str());
         return false;
     }
-    record_transfer(*store, device, serial,
-                    birdFile.empty() ? std::to_string(build) + ".bird" : birdFile);
+    if (!record_transfer(*store, device, serial,
+                         birdFile.empty() ? std::to_string(build) + ".bird" : birdFile))
+        return false;
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", double(sNowMs() - startMs) / 1000.0);
     return true;
 }
 
-void Updater::record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
+bool Updater::record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
                               const std::string& fileName) {
     // A device seen for the first time (a file given with -f) gets its folder, so that the record
     // lands in the store and never in the current directory.
@@ -400,10 +497,12 @@ void Updater::record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uin
             device = store.AddDevice(serial);
         } catch (const std::exception& e) {
             Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
-            return;
+            return true;
         }
     }
     device.settings.Add("LATEST_TRANSFER", fileName);
     device.settings.Add("LAST_TRANSFER_DATE", CurrentTimeText());
-    device.settings.Save();
+    if (device.settings.Save()) return true;
+    display.message(ERROR, "Failed to save settings file %s", device.settings.Path().c_str());
+    return false;
 }

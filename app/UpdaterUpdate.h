@@ -3,6 +3,8 @@
 // open to the tests and to the recovery flow, which writes a module the same way once its loader
 // runs.
 
+#include <string>
+
 #include "BirdFile.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
@@ -21,13 +23,15 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird,
 
 // Transfers the loader blocks of `bird` into the running module and starts the loader. aErrNone
 // when the loader was started (a LOAD that timed out counts as started); otherwise the error of
-// the last step run.
+// the last step run, and `why` (when given) names that step and its cause for the user.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Quillmet::TessaLine::Module& module,
-                      const BirdFile& bird);
+                      const BirdFile& bird, std::string* why = nullptr);
 
 // Transfers the firmware blocks of `bird` to the loader (each block up to kFirmwareBlockAttempts
 // times) and tells the module to reboot into them. `routed`: the module sits behind a router,
 // whose link does not drop at the reboot. `ueiBytes`: use the byte-array path and pooled packets
-// when the module offers them. aErrNone when every block was written and the reboot was sent.
+// when the module offers them. aErrNone when every block was written and the reboot was sent;
+// otherwise `why` (when given) names the failed step and its cause for the user.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Quillmet::TessaLine::Module& module,
-                        const BirdFile& bird, bool routed, bool ueiBytes);
+                        const BirdFile& bird, bool routed, bool ueiBytes,
+                        std::string* why = nullptr);

@@ -15,6 +15,8 @@ namespace {
 std::atomic<long> sConnectTimeout{HTTPBounds{}.connect_timeout_s};
 std::atomic<long> sLowSpeedLimit{HTTPBounds{}.low_speed_bytes_per_s};
 std::atomic<long> sLowSpeedTime{HTTPBounds{}.low_speed_time_s};
+std::atomic<long> sTotalTime{HTTPBounds{}.total_time_s};
+std::atomic<size_t> sMaxBody{HTTPBounds{}.max_body_bytes};
 
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -42,6 +44,14 @@ CURLcode sConfigure(CURL* curl, HTTPResponse& response) {
         code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, sLowSpeedLimit.load());
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, sLowSpeedTime.load());
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, sTotalTime.load());
+    // A body announced as too large is refused before it comes; one sent without its length is
+    // cut off by the write callback.
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                                static_cast<curl_off_t>(std::min<size_t>(
+                                    sMaxBody.load(), static_cast<size_t>(INT64_MAX))));
+    response.set_limit(sMaxBody.load());
     return code;
 }
 
@@ -84,10 +94,13 @@ void HTTPRequest::SetBounds(const HTTPBounds& bounds) {
     sConnectTimeout = bounds.connect_timeout_s;
     sLowSpeedLimit = bounds.low_speed_bytes_per_s;
     sLowSpeedTime = bounds.low_speed_time_s;
+    sTotalTime = bounds.total_time_s;
+    sMaxBody = bounds.max_body_bytes;
 }
 
 HTTPBounds HTTPRequest::Bounds() {
-    return HTTPBounds{sConnectTimeout.load(), sLowSpeedLimit.load(), sLowSpeedTime.load()};
+    return HTTPBounds{sConnectTimeout.load(), sLowSpeedLimit.load(), sLowSpeedTime.load(),
+                      sTotalTime.load(), sMaxBody.load()};
 }
 
 size_t _rcv_data(void* bytes, size_t size, size_t count, void* target) {
@@ -100,7 +113,10 @@ size_t _rcv_data(void* bytes, size_t size, size_t count, void* target) {
              static_cast<int>(size), static_cast<int>(count),
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(target) & 0xFFFFFFFFu), shown,
              chunk);
-    response->process(chunk, total);
+    if (!response->process(chunk, total)) {
+        Log::log(DEBUG_ServerComm, "rcv_data: body beyond its limit, transfer aborted\n");
+        return 0;
+    }
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(total));
     return total;
 }

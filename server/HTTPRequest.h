@@ -4,6 +4,7 @@
 // on any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,21 +25,33 @@ class HTTPResponse {
     long get_status() const { return status_; }
 
     void set_status(long status) { status_ = status; }
-    // Appends `count` bytes to the body.
-    void process(const char* bytes, size_t count) { response_.append(bytes, count); }
+    // The most body bytes process accepts; unlimited until set.
+    void set_limit(size_t limit) { limit_ = limit; }
+    // Appends `count` bytes to the body; false (appending nothing) when the body would grow
+    // beyond the limit.
+    bool process(const char* bytes, size_t count) {
+        if (count > limit_ - response_.size()) return false;
+        response_.append(bytes, count);
+        return true;
+    }
 
   private:
     std::string request_;
     long status_ = 0;
     std::string response_;
+    size_t limit_ = SIZE_MAX;
 };
 
-// Bounds that keep a dead or stalled server from holding a request forever. A transfer that
-// exceeds them fails like any other transport failure.
+// Bounds that keep a dead, stalled, trickling or endless server from holding a request (or the
+// memory) for ever. A transfer that exceeds them fails like any other transport failure.
 struct HTTPBounds {
-    long connect_timeout_s = 10;     // to establish the connection (TLS included)
-    long low_speed_bytes_per_s = 1;  // a transfer slower than this ...
-    long low_speed_time_s = 15;      // ... for this long is aborted
+    long connect_timeout_s = 10;        // to establish the connection (TLS included)
+    long low_speed_bytes_per_s = 1024;  // a transfer slower than this on average ...
+    long low_speed_time_s = 30;         // ... over this many seconds is aborted
+    long total_time_s = 30 * 60;        // no transfer lasts longer, however it goes
+    // The largest body accepted: room for the base64 text of the largest firmware file the
+    // reader takes (BIRD_FILE_MAX_SIZE, about 683 MiB encoded) and the lines around it.
+    size_t max_body_bytes = size_t{700} << 20;
 };
 
 class HTTPRequest {
@@ -56,11 +69,13 @@ class HTTPRequest {
     static std::string BuildUrl(const std::string& url,
                                 const std::map<std::string, std::string>& params);
 
-    // The bounds applied to every later GET, process-wide. Tests shorten them.
+    // The bounds applied to every later GET, process-wide. Tests shorten them; the program keeps
+    // the defaults.
     static void SetBounds(const HTTPBounds& bounds);
     static HTTPBounds Bounds();
 };
 
 // The transfer's write callback: appends size * count bytes to the HTTPResponse `target` and
-// returns that number, so the transfer is never aborted on the callback's account.
+// returns that number; returns 0, which aborts the transfer, when the body would outgrow the
+// response's limit.
 size_t _rcv_data(void* bytes, size_t size, size_t count, void* target);

@@ -1,5 +1,6 @@
 #include "BirdFile.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -68,6 +69,13 @@ uint32_t _parseLeadingNumber(const char* text, unsigned base) {
     return value;
 }
 
+// True when `path` names a regular file (after following links). A named pipe would block the
+// open until some writer appeared, and a device or folder is no BIRD file either.
+bool _isRegularFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 BirdFile::BirdFile(const std::string& filePath) : path(filePath) {
@@ -89,6 +97,7 @@ void BirdFile::moveFrom(BirdFile& other) noexcept {
     version = other.version;
     checksum = other.checksum;
     blockCount = other.blockCount;
+    scanMatched = other.scanMatched;
     blocks = std::move(other.blocks);  // records keep pointing into the buffer moved below
     hasSerialOffsets = other.hasSerialOffsets;
     serialNumberOffset = other.serialNumberOffset;
@@ -104,6 +113,7 @@ void BirdFile::reset() {
     version = 0;
     checksum = 0;
     blockCount = 0;
+    scanMatched = false;
     blocks.clear();
     hasSerialOffsets = false;
     serialNumberOffset = 0;
@@ -119,7 +129,7 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
         return false;
     }
-    aFileRef file = aFile_Open(path.c_str(), aFileModeRead);
+    aFileRef file = _isRegularFile(path) ? aFile_Open(path.c_str(), aFileModeRead) : nullptr;
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
         return false;
@@ -142,6 +152,7 @@ bool BirdFile::Load() {
     } catch (const std::bad_alloc&) {
         err = aErrMemory;  // a file too large to hold fails like a read error
     }
+    aFile_Close(&file);
     if (err != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err),
                  path.c_str());
@@ -149,33 +160,39 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                  path.c_str(), bytesRead, fileSize);
     } else {
-        if (fileSize > BIRD_FILE_HEADER_SIZE) {
-            signature = GetInt(bytes.data());
-            version = GetShort(bytes.data() + 4);
-        }
-        // A file of the header size or less has no body: inflating nothing fails.
-        size_t bodySize = fileSize > BIRD_FILE_HEADER_SIZE ? fileSize - BIRD_FILE_HEADER_SIZE : 0;
-        const uint8_t* body = bytes.data() + (fileSize - bodySize);
-        if (bodySize > UINT32_MAX) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n",
-                     Z_BUF_ERROR);
-        } else if (DecompressData(body, static_cast<uint32_t>(bodySize))) {
-            ScanBlocks(data.get(), dataSize);  // a mismatch is logged, not fatal
-            FindSerialNumberOffsets();
-            loaded = true;
-        }
+        loaded = LoadBytes(bytes.data(), fileSize);
+    }
+    return loaded;
+}
+
+bool BirdFile::LoadBytes(const uint8_t* bytes, size_t fileSize) {
+    reset();
+    if (!bytes) fileSize = 0;
+    bool loaded = false;
+    if (fileSize > BIRD_FILE_HEADER_SIZE) {
+        signature = GetInt(bytes);
+        version = GetShort(bytes + 4);
+    }
+    // A file of the header size or less has no body: inflating nothing fails.
+    size_t bodySize = fileSize > BIRD_FILE_HEADER_SIZE ? fileSize - BIRD_FILE_HEADER_SIZE : 0;
+    const uint8_t* body = bytes ? bytes + (fileSize - bodySize) : nullptr;
+    if (bodySize > UINT32_MAX) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_BUF_ERROR);
+    } else if (DecompressData(body, static_cast<uint32_t>(bodySize))) {
+        scanMatched = ScanBlocks(data.get(), dataSize);  // a mismatch is logged, not fatal
+        FindSerialNumberOffsets();
+        loaded = true;
     }
 
     if (!FindBlocks(BLOCK_SERIAL_OFFSETS).empty()) {
         hasSerialOffsets = true;
         FindSerialNumberOffsets();
     }
-    aFile_Close(&file);
     return loaded;
 }
 
 bool BirdFile::VerifyFile(const std::string& filePath) {
-    aFileRef file = aFile_Open(filePath.c_str(), aFileModeRead);
+    aFileRef file = _isRegularFile(filePath) ? aFile_Open(filePath.c_str(), aFileModeRead) : nullptr;
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
                  filePath.c_str());

@@ -33,6 +33,9 @@ inline constexpr size_t BIRD_BLOCK_HEADER_SIZE = 5;
 // Payload size of BLOCK_INFO: four 16-byte space-padded ASCII fields.
 inline constexpr size_t BIRD_INFO_FIELD_SIZE = 16;
 inline constexpr size_t BIRD_INFO_SIZE = 4 * BIRD_INFO_FIELD_SIZE;
+// The largest file the reader inflates: a body of more than UINT32_MAX / 8 bytes cannot get its
+// 8-fold inflation buffer (see DecompressData).
+inline constexpr size_t BIRD_FILE_MAX_SIZE = BIRD_FILE_HEADER_SIZE + UINT32_MAX / 8;
 
 // One parsed block record: a plain value, copied freely. `data` is not owned; it stays valid as
 // long as the BirdFile it came from (including after that file was moved).
@@ -69,11 +72,17 @@ public:
     ~BirdFile() = default;
 
     // Reads `path`, inflates the body and scans the blocks. True when the body inflated; block
-    // count and size mismatches of the scan are logged only. Resets every earlier result first.
+    // count and size mismatches of the scan are logged only (and leave `scanMatched` false).
+    // Resets every earlier result first. Anything but a regular file (a named pipe, a device, a
+    // folder) is refused without being opened, so that loading never waits on a writer.
     bool Load();
 
-    // True when `path` can be read and starts with "bird" followed by two nonzero version bytes.
-    // Does not load the file.
+    // Load of a whole BIRD file held in memory (`size` bytes: header and body); `path` is kept
+    // for the log only.
+    bool LoadBytes(const uint8_t* bytes, size_t size);
+
+    // True when `path` is a regular file that can be read and starts with "bird" followed by two
+    // nonzero version bytes. Does not load the file.
     static bool VerifyFile(const std::string& path);
 
     // Parses `size` bytes of content into `blocks` (replacing earlier ones), `blockCount` and
@@ -131,6 +140,7 @@ public:
     uint32_t version = 0;             // container bytes 4-5, big-endian (0 until loaded)
     uint32_t checksum = 0;            // the content's trailing 4 bytes
     uint32_t blockCount = 0;          // records parsed
+    bool scanMatched = false;         // the last load's records filled the content, as counted
     std::vector<BirdBlock> blocks;    // records in file order, pointing into `data`
     bool hasSerialOffsets = false;    // at least one BLOCK_SERIAL_OFFSETS record: a generic image
     uint32_t serialNumberOffset = 0;  // target address of the serial-number word; 0 = absent

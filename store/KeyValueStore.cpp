@@ -1,6 +1,8 @@
 #include "KeyValueStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <regex>
 
 #include "Log.h"
 
@@ -92,6 +95,35 @@ int sOpenTemporary(const std::string& target, std::string& temporary) {
     return -1;
 }
 
+// Opens `path` for reading when it is a regular file. The open does not block (a named pipe would
+// wait for a writer), and anything but a regular file is closed again at once: EINVAL.
+FILE* sOpenRegularFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (!file) close(fd);
+    return file;
+}
+
+// The process `pid` no longer exists (a process of another user still counts as existing).
+bool sProcessIsGone(long pid) {
+    return pid > 0 && pid <= INT32_MAX && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The process id in a temporary file name made by sOpenTemporary (".NAME.tmp-PID-N"), or 0.
+long sTemporaryOwner(const std::string& name) {
+    static const std::regex pattern(R"(^\..+\.tmp-([0-9]{1,10})-[0-9]{1,10}$)");
+    std::smatch match;
+    if (!std::regex_match(name, match, pattern)) return 0;
+    return std::stol(match[1].str());
+}
+
 void sSyncFolderOf(const std::string& target) {
     const size_t slash = target.rfind('/');
     const std::string folder =
@@ -113,6 +145,28 @@ std::string CurrentTimeText() {
     return result;
 }
 
+int RemoveStaleTemporaries(const std::string& folder) {
+    DIR* listing = opendir(folder.empty() ? "." : folder.c_str());
+    if (!listing) return 0;
+    const std::string prefix = folder.empty() ? "" : folder + "/";
+    int removed = 0;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        const long owner = sTemporaryOwner(name);
+        if (owner == 0 || owner == getpid() || !sProcessIsGone(owner)) continue;
+        struct stat st;
+        const std::string path = prefix + name;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlink(path.c_str()) == 0) {
+            Log::log(DEBUG_Attributes, "Attibutes: removed stale temporary file '%s'\n",
+                     path.c_str());
+            ++removed;
+        }
+    }
+    closedir(listing);
+    return removed;
+}
+
 int ReplaceFileAtomically(const std::string& path, const void* bytes, size_t length, bool* opened) {
     if (opened) *opened = false;
     if (path.empty()) return ENOENT;
@@ -126,6 +180,8 @@ int ReplaceFileAtomically(const std::string& path, const void* bytes, size_t len
     if (exists && !S_ISREG(old.st_mode)) return EINVAL;
     if (exists && access(target.c_str(), W_OK) != 0) return errno;
 
+    const size_t slash = target.rfind('/');
+    RemoveStaleTemporaries(slash == std::string::npos ? "" : target.substr(0, slash ? slash : 1));
     std::string temporary;
     int fd = sOpenTemporary(target, temporary);
     if (fd < 0) return errno;
@@ -155,7 +211,7 @@ KeyValueStore::KeyValueStore(const char* path) {
 void KeyValueStore::Load(const char* newPath) {
     if (!newPath) return;
     const std::string file_path(newPath);  // `newPath` may point into `path`
-    FILE* file = fopen(file_path.c_str(), "re");
+    FILE* file = sOpenRegularFile(file_path);
     if (!file) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
                  file_path.c_str(), errno);
@@ -185,7 +241,7 @@ void KeyValueStore::ParseLine(const char* line) {
     entries[key] = sTrimTrailingBlanks(value, value + strlen(value));
 }
 
-void KeyValueStore::Save(const char* newPath) {
+bool KeyValueStore::Save(const char* newPath) {
     if (newPath) {
         path = std::string(newPath);
     } else if (path.empty()) {
@@ -206,9 +262,10 @@ void KeyValueStore::Save(const char* newPath) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  path.c_str(), error);
-        return;
+        return false;
     }
     modified = false;
+    return true;
 }
 
 bool KeyValueStore::Clear() {

@@ -16,8 +16,8 @@
 //    which is flushed to disk and renamed over the old file. A failed or interrupted save leaves
 //    the old file whole and keeps the store marked modified.
 //
-// Nothing here reports failure to the caller: open, write and rename failures go to the debug
-// log under DEBUG_Attributes.
+// Open, write and rename failures go to the debug log under DEBUG_Attributes; Save also tells
+// the caller whether the file was written.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,14 +35,17 @@ public:
 
     // Reads the entries of `path` into the store (entries already in memory are kept; equal keys
     // are replaced) and makes `path` the stored path; clears the modified flag. A file that
-    // cannot be opened is created on the spot holding CREATED_TIME and UPDATED_TIME. A null
-    // `path` does nothing.
+    // cannot be opened is created on the spot holding CREATED_TIME and UPDATED_TIME. Only a
+    // regular file is read: a named pipe, device or folder counts as a file that cannot be
+    // opened (and is never waited on). A null `path` does nothing.
     void Load(const char* path);
 
     // Writes all entries to `path` (null: the stored path, else DEFAULT_FILENAME in the current
     // folder), which becomes the stored path. Adds UPDATED_TIME first when the store was
-    // modified. Clears the modified flag only when the file was replaced.
-    void Save(const char* path = nullptr);
+    // modified. Clears the modified flag only when the file was replaced. True when the file was
+    // replaced; false (after a debug line) when it could not be, e.g. because `path` is a folder,
+    // a dangling link or a link loop.
+    bool Save(const char* path = nullptr);
 
     // Removes all entries and marks the store modified. Returns true.
     bool Clear();
@@ -110,5 +113,12 @@ std::string CurrentTimeText();
 // any failure the old file stays as it was, the temporary file is removed and the result is the
 // system error number; 0 on success. `opened`, when given, tells whether the file could be
 // opened for writing at all (false: the failure came before any byte was written).
+// Before writing, removes the stale temporary files of the folder (RemoveStaleTemporaries).
 int ReplaceFileAtomically(const std::string& path, const void* bytes, size_t length,
                           bool* opened = nullptr);
+
+// Removes from `folder` (empty: the current folder) the temporary files that
+// ReplaceFileAtomically left behind in a process that no longer exists (killed while writing):
+// regular files named ".NAME.tmp-PID-N" whose PID is not a running process. Files of running
+// processes, of this process, and every other entry stay. Returns the number removed.
+int RemoveStaleTemporaries(const std::string& folder);

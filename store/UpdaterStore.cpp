@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "BuildPath.h"
@@ -40,17 +41,23 @@ std::string sSettingsPath(const std::string& location, const std::string& name) 
     return BuildPath(location.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
 }
 
-struct FindItemContext {
-    explicit FindItemContext(const std::string& name) : sought(&name) {}
-    const std::string* sought;
-    bool found = false;
+struct FoundEntry {
     std::string path;
     bool isDirectory = false;
 };
 
-// Stops at the first entry whose own name contains the name sought. The base folder's path is
-// left out of the match so that a base whose path happens to contain the name does not make
-// every device "found".
+struct FindItemContext {
+    explicit FindItemContext(const std::string& name) : sought(&name) {}
+    const std::string* sought;
+    std::optional<FoundEntry> exact;      // the entry named exactly as sought
+    std::optional<FoundEntry> containing; // the first entry whose name contains it
+    const std::optional<FoundEntry>& found() const { return exact ? exact : containing; }
+};
+
+// An entry named exactly as sought ends the search; otherwise the first entry whose own name
+// contains the name sought is kept, so that "1A2B3C4D.bak" never stands in for an existing
+// "1A2B3C4D". The base folder's path is left out of the match so that a base whose path happens
+// to contain the name does not make every device "found".
 bool _find_item(const aDirectoryListData* entry, void* context) {
     auto* find = static_cast<FindItemContext*>(context);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
@@ -58,10 +65,13 @@ bool _find_item(const aDirectoryListData* entry, void* context) {
              find->sought->c_str());
     const std::string name = sLastComponent(entry->path);
     if (sIsDotEntry(name) || name.find(*find->sought) == std::string::npos) return true;
-    find->found = true;
-    find->path = entry->path;
-    find->isDirectory = entry->isDirectory != 0;
-    return false;
+    FoundEntry found{entry->path, entry->isDirectory != 0};
+    if (name == *find->sought) {
+        find->exact = std::move(found);
+        return false;
+    }
+    if (!find->containing) find->containing = std::move(found);
+    return true;
 }
 
 struct ListedEntry {
@@ -153,15 +163,16 @@ bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) {
 bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) {
     FindItemContext find(name);
     aDirectory_List(base.c_str(), _find_item, &find);
-    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", find.found ? "Found" : "Not Found",
+    const std::optional<FoundEntry>& entry = find.found();
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", entry ? "Found" : "Not Found",
              name.c_str());
-    if (find.found && item) {
-        UpdaterStoreItem found(sFolderOf(find.path), sLastComponent(find.path),
-                               find.isDirectory ? ITEM_DIRECTORY : ITEM_FILE);
+    if (entry && item) {
+        UpdaterStoreItem found(sFolderOf(entry->path), sLastComponent(entry->path),
+                               entry->isDirectory ? ITEM_DIRECTORY : ITEM_FILE);
         found.settings.Load(sSettingsPath(found.location, found.name).c_str());
         *item = std::move(found);
     }
-    return find.found;
+    return entry.has_value();
 }
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) {

@@ -62,8 +62,8 @@ public:
     UpdaterStoreItem AddDevice(uint32_t serial);
     UpdaterStoreItem AddDevice(const std::string& name);
 
-    // Looks for the first entry of the base folder (in the folder's listing order) whose name
-    // contains `name`; "." and ".." never match. When found and `item` is not null, fills it with
+    // Looks for the entry of the base folder named exactly `name`, else for the first entry (in
+    // the folder's listing order) whose name contains `name`; "." and ".." never match. When found and `item` is not null, fills it with
     // the entry and its settings. Returns whether an entry was found; leaves `item` alone when
     // none was. The serial number form uses the name "%08X".
     bool FindDevice(uint32_t serial, UpdaterStoreItem* item);

@@ -128,8 +128,10 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     for (;;) {
         ssize_t n = recv(state->fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) break;
-        if (n == 0) return aErrNotReady;  // the peer closed its side
-        Fault fault = sClassify(errno);
+        // A peer that closed its side (everything it sent has been read) has ended the
+        // connection as surely as one that reset it: reconnect rather than wait for bytes that
+        // can never come.
+        Fault fault = n == 0 ? Fault::Lost : sClassify(errno);
         if (fault == Fault::Interrupted) continue;
         if (fault == Fault::WouldBlock) return aErrNotReady;
         if (fault != Fault::Lost || reconnected) return aErrConnection;
@@ -218,8 +220,8 @@ aErr sSocketPut(const uint8_t* byte, void* ref) {
     return sSocketWrite(byte, 1, ref);
 }
 
-// Waits in poll() for something get can report. A peer that has closed its side keeps the socket
-// readable for ever while get answers aErrNotReady, so that case sleeps out the time instead.
+// Waits in poll() for something get can report: a byte, or the end of the connection (a closed
+// or reset peer), which get turns into a reconnection or its error.
 aErr sSocketWait(uint32_t msTimeout, void* ref) {
     SocketState* state = sState(ref);
     if (!state) return aErrParam;
@@ -232,19 +234,7 @@ aErr sSocketWait(uint32_t msTimeout, void* ref) {
         pollfd poller{state->fd.load(), POLLIN, 0};
         int ready = poll(&poller, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return ready == 0 ? aErrTimeout : aErrNone;
-        if (!(poller.revents & POLLERR) && (poller.revents & (POLLIN | POLLHUP))) {
-            bool closed;
-            {
-                std::lock_guard<std::mutex> guard(state->lock);
-                closed = state->connected && sPeerClosed(state);
-            }
-            if (closed) {
-                std::this_thread::sleep_until(deadline);
-                return aErrTimeout;
-            }
-        }
-        return aErrNone;
+        return ready == 0 ? aErrTimeout : aErrNone;
     }
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -55,10 +58,11 @@ protected:
     ProcessResult Updater(const SimServer& server, std::vector<std::string> args) {
         return UpdaterAt(server.Url(), std::move(args));
     }
-    ProcessResult UpdaterAt(const std::string& url, std::vector<std::string> args) {
+    ProcessResult UpdaterAt(const std::string& url, std::vector<std::string> args,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         args.insert(args.begin(), UPDATER_BIN);
         args.insert(args.end(), {"-u", url, "-i", store_.path()});
-        return RunProcess(args, {{"HOME", store_.path()}});
+        return RunProcess(args, {{"HOME", store_.path()}}, limit);
     }
     std::string DeviceFolder() const { return store_.path() + "/updater/" + kSerial; }
     std::string Settings() const { return ReadFile(DeviceFolder() + "/.settings"); }
@@ -204,6 +208,107 @@ TEST_F(BuildCommands, UnreachableServer) {
         EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
     }
     EXPECT_FALSE(fs::exists(DeviceFolder()));
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = uint32_t(uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) group |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) group |= uint8_t(bytes[i + 2]);
+        for (size_t k = 0; k < 4; ++k)
+            text += i + k <= bytes.size() ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+    return text;
+}
+
+// A download must be a whole BIRD file of the build asked for before it may replace the stored
+// one: a cut, garbled or wrong answer fails the download and leaves the good file in place.
+TEST_F(BuildCommands, BadDownloadFailsAndKeepsTheStoredBuild) {
+    const std::string good = ReadFile(device_ + "/101.bird");
+    std::string noise;
+    for (unsigned i = 0; i < 5000; ++i) noise += char((i * 2654435761u) >> 13);
+    const std::string cut = Base64(good);
+    const struct {
+        const char* name;
+        std::string text;  // the base64 text of the answer
+    } cases[] = {
+        {"cut at a multiple of 4", cut.substr(0, (cut.size() / 2) / 4 * 4)},
+        {"random bytes", Base64(noise)},
+        {"zeros", Base64(std::string(64 * 1024, '\0'))},
+        {"another build", Base64(ReadFile(device_ + "/102.bird"))},
+    };
+    fs::create_directories(DeviceFolder());
+    WriteText(DeviceFolder() + "/101.bird", good);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir canned;
+        WriteText(canned.path() + "/bird", "ok\n" + c.text + "\n");
+        SimServer server({"--root", root_.path(), "--canned", canned.path()});
+        ProcessResult r = Updater(server, {"-G", "-d", kSerial});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "Failed to retrieve a valid BIRD file\n");
+        EXPECT_EQ(ReadFile(DeviceFolder() + "/101.bird"), good);
+        EXPECT_EQ(Settings().find("LATEST_DOWNLOAD"), std::string::npos);
+    }
+}
+
+// Settings that cannot be saved make the download fail visibly: without the record a later
+// update would not find the build.
+TEST_F(BuildCommands, SettingsThatCannotBeSavedFailTheDownload) {
+    const std::string settings = DeviceFolder() + "/.settings";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"folder", [&] { fs::create_directory(settings); }},
+        {"dangling link", [&] { fs::create_symlink(DeviceFolder() + "/gone/x", settings); }},
+        {"link loop",
+         [&] {
+             fs::create_symlink(DeviceFolder() + "/.loop", settings);
+             fs::create_symlink(settings, DeviceFolder() + "/.loop");
+         }},
+    };
+    SimServer server({"--root", root_.path()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(DeviceFolder());
+        fs::create_directories(DeviceFolder());
+        c.make();
+        ProcessResult r = Updater(server, {"-G", "-d", kSerial, "-b", "101"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "Failed to save settings file " + settings + "\n");
+    }
+}
+
+// A named pipe anywhere in the device folder is never waited on: every command ends.
+TEST_F(BuildCommands, NamedPipesInTheStoreNeverBlock) {
+    const struct {
+        const char* pipe;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {".settings", {"-L", "-d", kSerial}, 0},
+        {".settings", {"-G", "-d", kSerial}, 1},
+        {"notes", {"-L", "-d", kSerial}, 0},
+        {"101.bird", {"-L", "-d", kSerial}, 0},
+        {"101.bird", {"-G", "-d", kSerial}, 1},
+        {"101.bird", {"-U", "-d", kSerial, "-b", "101"}, 1},
+    };
+    SimServer server({"--root", root_.path()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pipe) + " " + c.args[0]);
+        fs::remove_all(DeviceFolder());
+        fs::create_directories(DeviceFolder());
+        const std::string pipe = DeviceFolder() + "/" + c.pipe;
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        ProcessResult r = UpdaterAt(server.Url(), c.args, std::chrono::seconds(20));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        EXPECT_TRUE(fs::is_fifo(pipe));
+    }
 }
 
 TEST_F(BuildCommands, UndecodableFileIsAFailedDownload) {

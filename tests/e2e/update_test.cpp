@@ -4,6 +4,7 @@
 // settings, and the simulated module's flash byte for byte with the image that was meant to land.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,10 @@ struct Build {
     std::string serial = kSerial;  // the info block's serial number
     bool generic = false;          // serial-number locations: patched with the module's
     size_t firmwareSize = 1500;
+    bool withLoader = true;
+    bool withFirmware = true;
+    unsigned serialWord = kSerialWord;  // where a generic image's serial-number locations are
+    unsigned serialText = kSerialText;
 
     std::string Loader() const { return Pattern(300, number + 1000); }
     std::string Firmware() const { return Pattern(firmwareSize, number); }
@@ -85,18 +90,66 @@ struct Build {
                         "-v",
                         version,
                         "-b",
-                        std::to_string(number),
-                        "-l",
-                        scratch + "/loader.bin@" + std::to_string(kLoaderAddress),
-                        "-f",
-                        scratch + "/firmware.bin@" + std::to_string(kFirmwareAddress)};
+                        std::to_string(number)};
+        if (withLoader)
+            argv.insert(argv.end(),
+                        {"-l", scratch + "/loader.bin@" + std::to_string(kLoaderAddress)});
+        if (withFirmware)
+            argv.insert(argv.end(),
+                        {"-f", scratch + "/firmware.bin@" + std::to_string(kFirmwareAddress)});
         if (generic)
             argv.insert(argv.end(),
-                        {"-g", std::to_string(kSerialWord) + "," + std::to_string(kSerialText)});
+                        {"-g", std::to_string(serialWord) + "," + std::to_string(serialText)});
         ProcessResult r = RunProcess(argv);
         ASSERT_EQ(r.exit_status, 0) << r.err;
     }
 };
+
+// The content of a BIRD file (its inflated body), and a BIRD file holding `content`.
+std::string ContentOf(const std::string& file) {
+    const std::string body = file.substr(6);
+    std::string content(body.size() * 8, '\0');
+    uLongf size = content.size();
+    if (uncompress(reinterpret_cast<Bytef*>(content.data()), &size,
+                   reinterpret_cast<const Bytef*>(body.data()), body.size()) != Z_OK)
+        return "";
+    content.resize(size);
+    return content;
+}
+
+std::string BirdOf(const std::string& content) {
+    std::string body(compressBound(content.size()), '\0');
+    uLongf size = body.size();
+    compress(reinterpret_cast<Bytef*>(body.data()), &size,
+             reinterpret_cast<const Bytef*>(content.data()), content.size());
+    body.resize(size);
+    return std::string("bird\x01\x01", 6) + body;
+}
+
+constexpr unsigned kLoaderRecord = 0, kFirmwareRecord = 1;
+
+// The payload length of the record at `at`, and the offset of the first record of `type`.
+uint32_t RecordLength(const std::string& content, size_t at) {
+    const auto byte = [&](size_t i) { return uint32_t(uint8_t(content[at + i])); };
+    return byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
+}
+
+size_t RecordAt(const std::string& content, unsigned type) {
+    size_t at = 4;
+    while (at + 5 <= content.size() && (uint8_t(content[at]) & 0x1F) != type)
+        at += 5 + RecordLength(content, at);
+    return at;
+}
+
+// `content` with the payload length of its first record of `type` replaced by `length`; with
+// `cut` its payload goes too.
+std::string WithRecordLength(std::string content, unsigned type, uint32_t length, bool cut) {
+    const size_t at = RecordAt(content, type);
+    if (at + 5 > content.size()) return content;
+    if (cut) content.erase(at + 5, RecordLength(content, at));
+    for (int i = 0; i < 4; ++i) content[at + 1 + i] = char(length >> (24 - 8 * i));
+    return content;
+}
 
 // The console lines of a successful update of one loader block and one firmware block, without
 // the last line (the elapsed time).
@@ -429,6 +482,61 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"OtherSerialOverridden", "Beryl", "0BADBEEF", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file that cannot be installed whole is refused before the module is touched, -OVERRIDE or not:
+// a cut or corrupt block list would install part of the image, or nothing, and report success, and
+// a file without a loader would have the module start a loader it never received.
+enum class Broken { CutBlockList, HugeFirmwareLength, NoFirmware, NoLoader };
+
+struct BrokenFileCase {
+    const char* name;
+    Broken broken;
+    bool override;
+};
+
+void PrintTo(const BrokenFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BrokenFile : public UpdateCommand, public ::testing::WithParamInterface<BrokenFileCase> {};
+
+TEST_P(BrokenFile, FailsValidationAndTouchesNothing) {
+    const BrokenFileCase& c = GetParam();
+    Build build = newest_;
+    build.withFirmware = c.broken != Broken::NoFirmware;
+    build.withLoader = c.broken != Broken::NoLoader;
+    const std::string file = scratch_.path() + "/broken.bird";
+    build.Write(file, scratch_.path());
+    const std::string content = ContentOf(ReadFile(file));
+    ASSERT_FALSE(content.empty());
+    if (c.broken == Broken::CutBlockList) {
+        ASSERT_GT(content.size(), 1000u);
+        WriteBytes(file, BirdOf(content.substr(0, content.size() - 1000)));
+    }
+    if (c.broken == Broken::HugeFirmwareLength)
+        WriteBytes(file, BirdOf(WithRecordLength(content, kFirmwareRecord, 0xFFFFFFF0, false)));
+    Strings args = {"-U", "-d", kSerial, "-f", file};
+    if (c.override) args.push_back("-OVERRIDE");
+
+    ProcessResult r = UnderUsbSim({args});
+
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, kVersionLine + "\nUpdating from Birdfile: " + file + "\n");
+    EXPECT_EQ(r.err, "Birdfile failed validation\n");
+    EXPECT_EQ(ReadFile(FlashPath()), "");
+    EXPECT_EQ(ReadFile(FlashPath() + ".loader"), "") << "no loader reached the module";
+    EXPECT_FALSE(fs::exists(DeviceFolder() + "/.settings")) << "nothing is recorded";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BrokenFile,
+    ::testing::Values(BrokenFileCase{"CutBlockList", Broken::CutBlockList, false},
+                      BrokenFileCase{"CutBlockListOverridden", Broken::CutBlockList, true},
+                      BrokenFileCase{"HugeFirmwareLength", Broken::HugeFirmwareLength, false},
+                      BrokenFileCase{"NoFirmware", Broken::NoFirmware, false},
+                      BrokenFileCase{"NoLoader", Broken::NoLoader, false},
+                      BrokenFileCase{"NoLoaderOverridden", Broken::NoLoader, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct UnreachableCase {
     const char* name;
     Strings args;  // after -U -f FILE
@@ -504,6 +612,10 @@ TEST_F(UpdateCommand, ABlockThatFailsFiveTimesEndsTheUpdateAndNothingIsRecorded)
         expected.insert(expected.end(), {block, "  Retry " + std::to_string(retry)});
     expected.push_back("Transferred 0 blocks, 0 total bytes");
     EXPECT_EQ(lines, expected);
+    ASSERT_FALSE(Lines(r.err).empty());
+    EXPECT_EQ(Lines(r.err).back(),
+              "Update failed: the module did not accept firmware block 1 of 1 after 5 attempts "
+              "(the module reported a wrong checksum)");
     EXPECT_EQ(Settings().find("LATEST_TRANSFER=101"), std::string::npos) << Settings();
 }
 
@@ -514,9 +626,67 @@ TEST_F(UpdateCommand, AModuleThatNeverComesBackAfterLoadFailsTheUpdate) {
 
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+    ASSERT_FALSE(Lines(r.err).empty());
+    EXPECT_EQ(Lines(r.err).back(), "Update failed: the module did not come back after starting its loader");
     EXPECT_EQ(ReadFile(FlashPath()), "");
     EXPECT_EQ(Settings().find("LATEST_TRANSFER=101"), std::string::npos) << Settings();
 }
+
+// Every failed transfer ends with one line that names the step and its cause, after all the
+// lines it printed before.
+enum class FileFault { None, EmptyLoaderBlock, SerialOutsideFirmware };
+
+struct FailedUpdateCase {
+    const char* name;
+    Strings bus;  // usb-sim options
+    FileFault file;
+    std::string lastLine;
+};
+
+void PrintTo(const FailedUpdateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailedUpdate : public UpdateCommand, public ::testing::WithParamInterface<FailedUpdateCase> {};
+
+TEST_P(FailedUpdate, EndsWithTheStepAndItsCause) {
+    const FailedUpdateCase& c = GetParam();
+    Build build = newest_;
+    if (c.file == FileFault::SerialOutsideFirmware) {
+        build.generic = true;
+        build.serialWord = 0x100000;
+        build.serialText = 0x100010;
+    }
+    const std::string file = scratch_.path() + "/failing.bird";
+    build.Write(file, scratch_.path());
+    if (c.file == FileFault::EmptyLoaderBlock)
+        WriteBytes(file, BirdOf(WithRecordLength(ContentOf(ReadFile(file)), kLoaderRecord, 0, true)));
+
+    ProcessResult r = UnderUsbSim({{"-U", "-d", kSerial, "-f", file}}, c.bus);
+
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    const Strings errors = Lines(r.err);
+    ASSERT_FALSE(errors.empty()) << r.out;
+    EXPECT_EQ(errors.back(), c.lastLine) << r.err;
+    EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+    EXPECT_NE(ReadFile(FlashPath()), build.Installed(kSerial));
+    EXPECT_FALSE(fs::exists(DeviceFolder() + "/.settings")) << "nothing is recorded";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedUpdate,
+    ::testing::Values(
+        FailedUpdateCase{"RefusedPrepare",
+                         {"--upgrade-fault", kSerial + ":refuse-prepare"},
+                         FileFault::None,
+                         "Update failed: the module refused loader block 1 of 1"},
+        FailedUpdateCase{"EmptyLoaderBlock", {}, FileFault::EmptyLoaderBlock,
+                         "Update failed: loader block 1 of 1 is too short to hold its target "
+                         "address (0 bytes)"},
+        FailedUpdateCase{"SerialOutsideFirmware", {}, FileFault::SerialOutsideFirmware,
+                         "Update failed: the serial number locations of this generic image lie "
+                         "outside its firmware"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Through a routing module -------------------------------------------------------------------
 

@@ -1,11 +1,17 @@
 #include "HTTPRequest.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "Process.h"
 #include "UpdateServerSim.h"
@@ -184,12 +190,111 @@ TEST_F(TransportFailureTest, FailuresThrowLibcurlTextWithinBounds) {
 TEST(HTTPBoundsTest, DefaultsAreFiniteAndSettable) {
     const HTTPBounds initial = HTTPRequest::Bounds();
     EXPECT_EQ(initial.connect_timeout_s, 10);
-    EXPECT_EQ(initial.low_speed_bytes_per_s, 1);
-    EXPECT_EQ(initial.low_speed_time_s, 15);
-    HTTPRequest::SetBounds({3, 2, 4});
+    EXPECT_EQ(initial.low_speed_bytes_per_s, 1024);
+    EXPECT_EQ(initial.low_speed_time_s, 30);
+    EXPECT_EQ(initial.total_time_s, 1800);
+    EXPECT_EQ(initial.max_body_bytes, size_t{700} << 20);
+    HTTPRequest::SetBounds({3, 2, 4, 5, 6});
     EXPECT_EQ(HTTPRequest::Bounds().connect_timeout_s, 3);
     EXPECT_EQ(HTTPRequest::Bounds().low_speed_bytes_per_s, 2);
     EXPECT_EQ(HTTPRequest::Bounds().low_speed_time_s, 4);
+    EXPECT_EQ(HTTPRequest::Bounds().total_time_s, 5);
+    EXPECT_EQ(HTTPRequest::Bounds().max_body_bytes, 6u);
+    HTTPRequest::SetBounds(initial);
+}
+
+// A server that answers one GET with a 200 status announcing `total` body bytes (or none, sent
+// until the connection closes) and then sends `piece` bytes every `period`.
+class TricklingServer {
+  public:
+    TricklingServer(size_t total, bool announced, size_t piece, std::chrono::milliseconds period)
+        : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([=, this] { Serve(total, announced, piece, period); });
+    }
+    ~TricklingServer() {
+        stop_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+  private:
+    void Serve(size_t total, bool announced, size_t piece, std::chrono::milliseconds period) {
+        const int client = accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        std::string request;
+        char buffer[512];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, size_t(n));
+        }
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        head += announced ? "Content-Length: " + std::to_string(total) + "\r\n" : "Connection: close\r\n";
+        head += "\r\n";
+        bool open = send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        const std::string bytes(piece, 'A');
+        for (size_t sent = 0; open && !stop_ && sent < total; sent += piece) {
+            open = send(client, bytes.data(), std::min(piece, total - sent), MSG_NOSIGNAL) > 0;
+            std::this_thread::sleep_for(period);
+        }
+        close(client);
+    }
+
+    int listener_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A server that keeps sending, too slowly or for too long, or more than the body may hold, is
+// cut off by a bound and fails like any other transport failure, within the bound.
+TEST(HTTPBoundsTest, TricklingEndlessAndOversizedBodiesAreCutOff) {
+    const HTTPBounds initial = HTTPRequest::Bounds();
+    struct Case {
+        const char* name;
+        HTTPBounds bounds;
+        size_t total;
+        bool announced;
+        size_t piece;
+        long periodMs;
+        CURLcode code;
+    } cases[] = {
+        // 500 bytes/s passes a 1 byte/s floor but not the default floor of 1 KiB/s.
+        {"trickle below the average rate", {10, 1024, 2, 1800, initial.max_body_bytes}, 100000,
+         true, 50, 100, CURLE_OPERATION_TIMEDOUT},
+        // 40 KiB/s is fast, but the whole answer would take 25 s.
+        {"longer than the overall limit", {10, 1024, 30, 2, initial.max_body_bytes}, 1 << 20,
+         true, 4096, 100, CURLE_OPERATION_TIMEDOUT},
+        {"announced body too large", {10, 1024, 30, 1800, 1000}, 5000, true, 5000, 10,
+         CURLE_FILESIZE_EXCEEDED},
+        {"unannounced body too large", {10, 1024, 30, 1800, 1000}, 5000, false, 500, 10,
+         CURLE_WRITE_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPRequest::SetBounds(c.bounds);
+        TricklingServer server(c.total, c.announced, c.piece, std::chrono::milliseconds(c.periodMs));
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        try {
+            HTTPRequest::GET(server.Url(), {{"op", "bird"}});
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, curl_easy_strerror(c.code));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    }
     HTTPRequest::SetBounds(initial);
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <fstream>
 #include <numeric>
 #include <stdexcept>
@@ -178,6 +179,7 @@ TEST_F(BirdFileTest, LoadsEveryBlockWithTypeFlagsLengthAddressAndPayload) {
         .AddFirmware(0x8000, firmware, 7)
         .AddBlock(9, {0xAA});  // a type with no meaning is kept like any other
     std::string path = Write("image.bird", writer);
+    EXPECT_TRUE(BirdFile(path).scanMatched);
     LogCapture log(DEBUG_BirdFile);
     BirdFile file(path);
 
@@ -253,8 +255,47 @@ TEST_F(BirdFileTest, ReportedCountAboveRecordsStillLoadsAndLogsTheMismatch) {
     LogCapture log(DEBUG_BirdFile);
     BirdFile file(path);
     EXPECT_EQ(file.blockCount, 2u);
+    EXPECT_FALSE(file.scanMatched);
     EXPECT_THAT(log.Text(),
                 HasSubstr("BIRDFILE: Block parsing mismatch in number of blocks. (2 != 3)\n"));
+}
+
+// A file loaded from memory reads exactly as the same bytes on disk, scan result included.
+TEST_F(BirdFileTest, BytesInMemoryLoadAsTheSameFileOnDisk) {
+    const BirdWriter whole = BirdWriter().AddInfo({77, "1.0.0", 1, "Opal"}).AddFirmware(0, Sequence(40));
+    const BirdWriter miscounted = BirdWriter(whole).SetReportedBlockCount(5);
+    for (const BirdWriter* writer : {&whole, &miscounted}) {
+        const Bytes bytes = writer->Build();
+        BirdFile fromDisk(Write("disk.bird", bytes));
+        BirdFile fromMemory;
+        EXPECT_TRUE(fromMemory.LoadBytes(bytes.data(), bytes.size()));
+        EXPECT_EQ(fromMemory.scanMatched, writer == &whole);
+        EXPECT_EQ(fromMemory.scanMatched, fromDisk.scanMatched);
+        EXPECT_EQ(fromMemory.blockCount, fromDisk.blockCount);
+        EXPECT_EQ(fromMemory.GetBuild(), 77u);
+        EXPECT_EQ(fromMemory.signature, BIRD_FILE_SIGNATURE);
+        ASSERT_EQ(fromMemory.dataSize, fromDisk.dataSize);
+        EXPECT_EQ(memcmp(fromMemory.data.get(), fromDisk.data.get(), fromDisk.dataSize), 0);
+    }
+    BirdFile nothing;
+    EXPECT_FALSE(nothing.LoadBytes(nullptr, 100));
+    EXPECT_FALSE(nothing.scanMatched);
+}
+
+// A named pipe would block an open until a writer came: it is refused without being opened.
+TEST_F(BirdFileTest, NamedPipeIsRefusedWithoutWaitingForAWriter) {
+    const std::string pipe = dir.path() + "/1042.bird";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    auto attempt = std::async(std::launch::async, [&] {
+        BirdFile file;
+        file.path = pipe;
+        return std::make_pair(BirdFile::VerifyFile(pipe), file.Load());
+    });
+    if (attempt.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        std::ofstream(pipe) << "x";  // releases the blocked open so that the test can end
+        FAIL() << "opening the named pipe blocked";
+    }
+    EXPECT_EQ(attempt.get(), std::make_pair(false, false));
 }
 
 TEST_F(BirdFileTest, LoadingAgainReplacesEarlierResults) {

@@ -330,6 +330,78 @@ TEST_F(KeyValueStoreTest, SaveThatCannotOpenKeepsModifiedAndLogs) {
     EXPECT_TRUE(std::filesystem::is_directory(File("folder")));
 }
 
+// Save tells its caller whether the file was written, so that an unsaved record never passes
+// for a saved one.
+TEST_F(KeyValueStoreTest, SaveReportsWhetherTheFileWasWritten) {
+    std::filesystem::create_directory(File("folder"));
+    std::filesystem::create_symlink(File("nowhere/s"), File("dangling"));
+    std::filesystem::create_symlink(File("loop2"), File("loop1"));
+    std::filesystem::create_symlink(File("loop1"), File("loop2"));
+    const struct {
+        std::string path;
+        bool saved;
+    } cases[] = {{File("plain"), true},   {File("folder"), false}, {File("dangling"), false},
+                 {File("loop1"), false},  {File("absent/s"), false}};
+    for (const auto& c : cases) {
+        KeyValueStore store;
+        store.Add("LATEST_DOWNLOAD", "1041.bird");
+        EXPECT_EQ(store.Save(c.path.c_str()), c.saved) << c.path;
+        EXPECT_EQ(store.IsModified(), !c.saved) << c.path;
+    }
+    EXPECT_EQ(ReadFile(File("plain")).rfind("LATEST_DOWNLOAD=1041.bird\n", 0), 0u);
+}
+
+// A named pipe or a folder in place of the settings file is never read (a pipe would block the
+// open until a writer came); loading counts it as a file that cannot be opened.
+TEST_F(KeyValueStoreTest, LoadReadsOnlyARegularFile) {
+    ASSERT_EQ(mkfifo(File("pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory(File("folder"));
+    for (const std::string& path : {File("pipe"), File("folder")}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);  // a blocked open ends the child with SIGALRM
+            KeyValueStore store(path.c_str());
+            _exit(store["CREATED_TIME"] && !store.IsModified() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << path << " blocked (status " << status << ")";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << path;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(File("pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe is left as it was";
+}
+
+// A temporary file left by a process killed while saving is removed by the next save into the
+// same folder; temporaries of running processes and every other file stay.
+TEST_F(KeyValueStoreTest, SaveRemovesStaleTemporariesOfDeadProcessesOnly) {
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string deadPid = std::to_string(dead), livePid = std::to_string(getppid());
+    const std::vector<std::string> stale = {"." "2000.bird.tmp-" + deadPid + "-0",
+                                            ".settings.tmp-" + deadPid + "-12"};
+    const std::vector<std::string> kept = {".2000.bird.tmp-" + livePid + "-0",
+                                           "2000.bird.tmp-" + deadPid + "-0",
+                                           ".2000.bird.tmp-" + deadPid + "-x", "notes"};
+    for (const auto& name : stale) WriteText(File(name.c_str()), "partial");
+    for (const auto& name : kept) WriteText(File(name.c_str()), "keep");
+    std::filesystem::create_directory(File((".dir.tmp-" + deadPid + "-1").c_str()));
+
+    KeyValueStore store;
+    store.Add("A", "1");
+    ASSERT_TRUE(store.Save(File(".settings").c_str()));
+
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".settings", ".dir.tmp-" + deadPid + "-1"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FolderEntries(dir.path()), expected);
+    EXPECT_EQ(RemoveStaleTemporaries(dir.path()), 0);
+}
+
 TEST_F(KeyValueStoreTest, SaveLeavesAReadOnlyFileAlone) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     WriteText(File("s"), "A=1\n");

@@ -169,6 +169,23 @@ TEST_F(UpdaterStoreTest, FindDeviceMatchesPartOfAnEntryNameButNotOfTheBase) {
     EXPECT_EQ(item.location, base);
 }
 
+// Folders whose names merely contain the serial number (a backup, a copy) never stand in for the
+// device's own folder, whatever the listing order; they are found only when it is missing.
+TEST_F(UpdaterStoreTest, FindDevicePrefersTheFolderNamedExactly) {
+    const std::string base = Path("store");
+    UpdaterStore store(base);
+    for (int i = 0; i < 20; ++i) fs::create_directory(base + "/40F5849A.bak" + std::to_string(i));
+    UpdaterStoreItem item;
+    ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
+    EXPECT_EQ(item.name.rfind("40F5849A.bak", 0), 0u) << item.name;
+
+    fs::create_directory(base + "/40F5849A");
+    for (int i = 20; i < 40; ++i) fs::create_directory(base + "/40F5849A.bak" + std::to_string(i));
+    ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
+    EXPECT_EQ(item.name, "40F5849A");
+    EXPECT_EQ(item.location, base);
+}
+
 TEST_F(UpdaterStoreTest, FindLocalBuildsListsEveryVisibleEntryOfTheDevice) {
     UpdaterStore store(Path("store"));
     UpdaterStoreItem device = store.AddDevice(0x40F5849A);

@@ -148,60 +148,50 @@ TEST_F(SocketStream, WaitSleepsUntilDataOrTimeout) {
     EXPECT_EQ(byte, 'k');
 }
 
-TEST_F(SocketStream, ClosedPeerReadsAsNotReadyAndTheNextWriteReconnects) {
-    ASSERT_EQ(send(peer, "last", 4, 0), 4);
-    close(peer);
+// How the module ends the connection: an orderly close or a reset. Either way the connection is
+// over, and get reconnects instead of waiting on it.
+enum class PeerEnd { Close, Reset };
+
+void End(int fd, PeerEnd how) {
+    if (how == PeerEnd::Reset)
+        Reset(fd);
+    else
+        close(fd);
+}
+
+class SocketStreamPeerEnd : public SocketStream, public ::testing::WithParamInterface<PeerEnd> {};
+
+TEST_P(SocketStreamPeerEnd, GetReadsWhatCameFirstThenReconnects) {
+    if (GetParam() == PeerEnd::Close) {
+        ASSERT_EQ(send(peer, "last", 4, 0), 4);
+    }
+    End(peer, GetParam());
     peer = -1;
     Settle();
 
     uint8_t bytes[4];
-    EXPECT_EQ(aStream_Read(stream, bytes, 4), aErrNone) << "bytes sent before the close";
-    uint8_t byte;
-    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
+    if (GetParam() == PeerEnd::Close) {
+        EXPECT_EQ(aStream_Read(stream, bytes, 4), aErrNone) << "bytes sent before the close";
+    }
     auto start = Clock::now();
-    EXPECT_EQ(aStream_WaitReadable(stream, 150), aErrTimeout) << "a closed peer is not readable";
-    EXPECT_GE(ElapsedMs(start), 140);
-
-    // The module is listening again: the write goes to the new connection, not into the void.
-    EXPECT_EQ(Write(stream, "again"), aErrNone);
-    peer = listener.Accept();
-    ASSERT_GE(peer, 0);
-    EXPECT_EQ(ReadFrom(peer, 5), "again");
-    ASSERT_EQ(send(peer, "n", 1, 0), 1);
-    EXPECT_EQ(aStream_WaitReadable(stream, 2000), aErrNone);
-    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
-    EXPECT_EQ(byte, 'n');
-}
-
-TEST_F(SocketStream, ResetPeerMakesGetReconnect) {
-    Reset(peer);
-    peer = -1;
-    Settle();
-
+    EXPECT_EQ(aStream_WaitReadable(stream, 1000), aErrNone) << "the end is there to report";
+    EXPECT_LT(ElapsedMs(start), 100);
     uint8_t byte;
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
     peer = listener.Accept();
     ASSERT_GE(peer, 0) << "get connected again";
+    start = Clock::now();
+    EXPECT_EQ(aStream_WaitReadable(stream, 150), aErrTimeout) << "the new connection is quiet";
+    EXPECT_GE(ElapsedMs(start), 140);
     ASSERT_EQ(send(peer, "z", 1, 0), 1);
     EXPECT_EQ(aStream_WaitReadable(stream, 2000), aErrNone);
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
     EXPECT_EQ(byte, 'z');
 }
 
-TEST_F(SocketStream, ResetPeerMakesWriteReconnect) {
-    Reset(peer);
-    peer = -1;
-    Settle();
-
-    EXPECT_EQ(Write(stream, "hi"), aErrNone);
-    peer = listener.Accept();
-    ASSERT_GE(peer, 0);
-    EXPECT_EQ(ReadFrom(peer, 2), "hi");
-}
-
-TEST_F(SocketStream, FailedReconnectionLeavesTheStreamDisconnected) {
+TEST_P(SocketStreamPeerEnd, FailedReconnectionLeavesTheStreamDisconnected) {
     listener.Close();
-    Reset(peer);
+    End(peer, GetParam());
     peer = -1;
     Settle();
 
@@ -213,6 +203,34 @@ TEST_F(SocketStream, FailedReconnectionLeavesTheStreamDisconnected) {
     auto start = Clock::now();
     EXPECT_EQ(aStream_WaitReadable(stream, 1000), aErrNone) << "get has an error to report";
     EXPECT_LT(ElapsedMs(start), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SocketStreamPeerEnd, ::testing::Values(PeerEnd::Close, PeerEnd::Reset),
+                         [](const auto& info) {
+                             return std::string(info.param == PeerEnd::Close ? "Close" : "Reset");
+                         });
+
+TEST_F(SocketStream, ClosedPeerMakesTheNextWriteReconnect) {
+    close(peer);
+    peer = -1;
+    Settle();
+
+    // The module is listening again: the write goes to the new connection, not into the void.
+    EXPECT_EQ(Write(stream, "again"), aErrNone);
+    peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(ReadFrom(peer, 5), "again");
+}
+
+TEST_F(SocketStream, ResetPeerMakesWriteReconnect) {
+    Reset(peer);
+    peer = -1;
+    Settle();
+
+    EXPECT_EQ(Write(stream, "hi"), aErrNone);
+    peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(ReadFrom(peer, 2), "hi");
 }
 
 TEST_F(SocketStream, WriteToAPeerThatNeverReadsEndsBusy) {
