@@ -145,6 +145,11 @@ aErr sTransferFirmwareBlock(UpdaterDisplayInterface& display, UpdaterEntity& ent
         if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
         uint16_t blockSize = 0;
         err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+        // Pieces of 0 bytes would never finish the block.
+        if (err == aErrNone && blockSize == 0) {
+            Log::log(0, "NETWORK: Loader announced a block size of 0; transfer refused.\n");
+            err = aErrInvalidOption;
+        }
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", int(err),
                      aError_GetErrorText(err));

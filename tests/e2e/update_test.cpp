@@ -507,6 +507,44 @@ TEST_F(UpdateCommand, ABlockThatFailsFiveTimesEndsTheUpdateAndNothingIsRecorded)
     EXPECT_EQ(Settings().find("LATEST_TRANSFER=101"), std::string::npos) << Settings();
 }
 
+// Loader blocks go in fixed pieces and need no block size from PREPARE; firmware blocks do.
+struct PrepareCase {
+    const char* name;
+    const char* fault;
+    bool updated;
+};
+
+class PrepareWithoutBlockSize : public UpdateCommand,
+                                public ::testing::WithParamInterface<PrepareCase> {};
+
+TEST_P(PrepareWithoutBlockSize, MattersForFirmwareBlocksOnly) {
+    const PrepareCase& c = GetParam();
+    Store(newest_);
+    ProcessResult r =
+        UnderUsbSim({{"-U", "-d", kSerial}}, {"--upgrade-fault", kSerial + ":" + c.fault});
+
+    if (c.updated) {
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        ExpectUpdated(r.out, SuccessLines("Updating firmware with build: 101", newest_));
+        EXPECT_EQ(ReadFile(FlashPath()), newest_.Installed(kSerial));
+        return;
+    }
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Retry"), std::string::npos) << r.out;  // refused at once
+    EXPECT_EQ(Settings().find("LATEST_TRANSFER=101"), std::string::npos) << Settings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, PrepareWithoutBlockSize,
+                         ::testing::Values(PrepareCase{"LoaderSizeZero", "loader-prepare-0", true},
+                                           PrepareCase{"LoaderStatusOnly", "loader-prepare-short",
+                                                       true},
+                                           PrepareCase{"FirmwareSizeZero", "firmware-prepare-0",
+                                                       false},
+                                           PrepareCase{"FirmwareStatusOnly",
+                                                       "firmware-prepare-short", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UpdateCommand, AModuleThatNeverComesBackAfterLoadFailsTheUpdate) {
     Store(newest_);
     ProcessResult r =
