@@ -262,6 +262,7 @@ struct ChoiceCase {
     std::string settings;
     Strings lines;  // before the update's own lines; empty: no update at all
     unsigned installed;
+    std::string latest = "";  // the server's newest build text; empty: the newest build's number
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) {
@@ -275,6 +276,10 @@ TEST_P(BuildChoice, FollowsTheServerTheDownloadAndTheTransfer) {
     if (c.storeNewest) Store(newest_);
     Store(older_);
     if (!c.settings.empty()) WriteSettings(c.settings);
+    if (!c.latest.empty()) {
+        std::ofstream(serverRoot_.path() + "/" + kSerial + "/device.txt")
+            << "firmware=beryl-fw\nlatest=" << c.latest << "\n";
+    }
     const std::string url = c.serverUp ? "" : "http://127.0.0.1:1/cgi/u";  // nobody listens
     ProcessResult r = UnderUsbSim({{"-U", "-d", kSerial}}, {}, url);
 
@@ -313,7 +318,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  "LATEST_TRANSFER=100.bird\n",
                                  {"Updating with the Latest Transfer"},
                                  100},
-                      ChoiceCase{"ServerDownNothingRecorded", false, true, "", {}, 0}),
+                      ChoiceCase{"ServerDownNothingRecorded", false, true, "", {}, 0},
+                      // The server's build text is read as the download reads it: digits up to
+                      // the first other character, and nothing without a leading digit.
+                      ChoiceCase{"NewestWithASuffix", true, true, "LATEST_DOWNLOAD=100.bird\n", {},
+                                 101, "101-rc1"},
+                      ChoiceCase{"NewestWithASign",
+                                 true,
+                                 true,
+                                 "LATEST_DOWNLOAD=100.bird\n",
+                                 {"Updating with the Latest Download"},
+                                 100,
+                                 "+101"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCommand, ByteArrayTransferWhenAskedForAndOffered) {
