@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "Fingerprint.h"
@@ -12,6 +13,14 @@
 #include "UpdaterDisplayInterface.h"
 #include "aDefs.h"
 #include "aLinkSpec.h"
+
+// A build number in a text from the user or the update server (a build list key, the newest
+// build): unsigned decimal, leading blanks skipped, read up to the first character that is not a
+// digit, so "1042-rc1" is build 1042. Nothing when the text does not begin with a digit (a sign
+// included) or the number does not fit 32 bits. One rule for every command that reads builds.
+std::optional<uint32_t> LeadingBuildNumber(const std::string& text);
+// The same, 0 (with a debug line) when the text is not a number.
+uint32_t BuildNumberOrZero(const std::string& text);
 
 // One discovered module as listed by the discover command.
 struct DeviceInfo {

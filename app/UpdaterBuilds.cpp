@@ -22,10 +22,9 @@ constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 const char kDownloadLabel[] = "Downloading";
 
-// Unsigned decimal conversion as strtoul does it (leading blanks skipped, stops at the first
-// non-digit), but only for 32-bit values: nothing when the text does not begin with a number or
-// the number does not fit.
-std::optional<uint32_t> sLeadingNumber(const std::string& text) {
+}  // namespace
+
+std::optional<uint32_t> LeadingBuildNumber(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
     if (i == text.size() || !isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
@@ -37,19 +36,20 @@ std::optional<uint32_t> sLeadingNumber(const std::string& text) {
     return static_cast<uint32_t>(value);
 }
 
-// A key or answer that should be a number; anything else is logged and counts as 0.
-uint32_t sNumberOrZero(const std::string& text) {
-    if (std::optional<uint32_t> n = sLeadingNumber(text)) return *n;
+uint32_t BuildNumberOrZero(const std::string& text) {
+    if (std::optional<uint32_t> n = LeadingBuildNumber(text)) return *n;
     Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
     return 0;
 }
+
+namespace {
 
 // True when the server lists `build` for the device.
 bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
     std::map<std::string, std::string> builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
     for (const auto& entry : builds)
-        if (sNumberOrZero(entry.first) == build) return true;
+        if (BuildNumberOrZero(entry.first) == build) return true;
     return false;
 }
 
@@ -155,7 +155,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
                                     bool noCal) {
     uint32_t build = 0;
     if (!buildText.empty()) {
-        std::optional<uint32_t> number = sLeadingNumber(buildText);
+        std::optional<uint32_t> number = LeadingBuildNumber(buildText);
         if (!number) {
             display.message(ERROR, "Build number '%s' must be an number", buildText.c_str());
             return 0;
@@ -188,7 +188,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         display.message(ERROR, "No build information for device");
         return 0;
     }
-    if (build == 0) build = sNumberOrZero(latest);
+    if (build == 0) build = BuildNumberOrZero(latest);
     display.message(INFO, "Retrieving build %u", build);
     if (override) {
         display.message(INFO, "Override specified, skipping validation of build %u", build);
@@ -244,7 +244,7 @@ uint32_t Updater::store_download(UpdaterStoreItem& device, uint32_t build,
 
 uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::string& buildText,
                                     bool override) {
-    uint32_t build = sNumberOrZero(buildText);
+    uint32_t build = BuildNumberOrZero(buildText);
     uint32_t serial = 0, latest = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, serial, latest, server_url.c_str())) {
         display.message(ERROR, "Failed to retrieve recovery information from Quillmet update server");

@@ -96,17 +96,15 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
                  "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
     }
+    // Loader blocks go in fixed pieces and need no block size: a reply without one (or with 0)
+    // is fine here, and the firmware phase refuses a block size of 0 itself.
     if (replyLength < 5) {
-        Log::log(0, "NETWORK: PREPARE reply of %d bytes carries no block size.\n", replyLength);
-        return aErrPacket;
+        Log::log(DEBUG_Network_FIRM, "NETWORK: PREPARE reply of %d bytes carries no block size.\n",
+                 replyLength);
+        blockSize = 0;
+        return aErrNone;
     }
-    const uint16_t announced = uint16_t((reply[3] << 8) | reply[4]);
-    // A block size of 0 would make the firmware transfer loop without progress.
-    if (announced == 0) {
-        Log::log(0, "NETWORK: Loader announced a block size of 0; transfer refused.\n");
-        return aErrInvalidOption;
-    }
-    blockSize = announced;
+    blockSize = uint16_t((reply[3] << 8) | reply[4]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n",
              blockSize);
     return aErrNone;

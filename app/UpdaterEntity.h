@@ -69,9 +69,9 @@ class UpdaterEntity : public EntityClass {
     aErr LoaderInit();
 
     // PREPARE exchange for a block whose payload (target address first) is `block`; sets
-    // `blockSize` from the reply. aErrInvalidOption for a non-zero status or a block size of 0;
-    // aErrPacket for a reply too short to carry a block size; aErrParam for a block shorter than
-    // its 4 address bytes; send and receive errors as they come.
+    // `blockSize` from the reply (0 when the reply carries none: only firmware blocks use it).
+    // aErrInvalidOption for a non-zero status; aErrParam for a block shorter than its 4 address
+    // bytes; send and receive errors as they come.
     aErr TransferPrepare(const uint8_t* block, uint32_t length, uint8_t flags, uint16_t& blockSize);
 
     // Sends a loader block's image (the payload after the 4 address bytes) in DATA pieces, then

@@ -37,22 +37,6 @@ uint64_t sNowMs() {
     return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// The build number in the server's answer; 0 (with a debug line) when it is not a number.
-uint32_t sBuildFromText(const std::string& text) {
-    size_t end = 0;
-    unsigned long value = 0;
-    try {
-        value = std::stoul(text, &end, 10);
-    } catch (const std::exception&) {
-        end = 0;
-    }
-    if (end == 0 || text.find('-') != std::string::npos || value > UINT32_MAX) {
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-        return 0;
-    }
-    return uint32_t(value);
-}
-
 // A build number kept in the settings as "<build>.bird"; 0 when absent or not a positive number.
 uint32_t sStoredBuild(KeyValueStore& settings, const char* key) {
     const int32_t value = settings.GetInt(key, 0);
@@ -210,6 +194,11 @@ aErr sTransferFirmwareBlock(UpdaterDisplayInterface& display, UpdaterEntity& ent
         if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
         uint16_t blockSize = 0;
         err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+        // Pieces of 0 bytes would never finish the block.
+        if (err == aErrNone && blockSize == 0) {
+            Log::log(0, "NETWORK: Loader announced a block size of 0; transfer refused.\n");
+            err = aErrInvalidOption;
+        }
         if (err != aErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", int(err),
                      aError_GetErrorText(err));
@@ -364,7 +353,7 @@ BirdFile Updater::load_bird(const char* label, const std::string& birdFile, uint
 uint32_t Updater::choose_build(uint32_t serial, UpdaterStoreItem& device) {
     std::string latest, firmware;
     UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url.c_str());
-    uint32_t build = sBuildFromText(latest);
+    uint32_t build = BuildNumberOrZero(latest);
     if (build != 0) {
         const std::string fileName = std::to_string(build) + ".bird";
         try {

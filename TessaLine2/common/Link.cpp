@@ -333,6 +333,9 @@ aErr Link::connectThroughLinkModule(Link& other) {
     if (!other.m_impl || !other.m_impl->holdsLink()) return aErrInitialization;
     // Taking over the other link's id while holding one would lose a use of ours for good.
     if (m_impl->holdsLink()) return aErrConnection;
+    // Refused before the id is adopted: a link releases only an engine link it holds a use of,
+    // and the connect below takes no use without a specifier.
+    if (!m_impl->specifier) return aErrConfiguration;
     // The adopted id is what a client link to a link server shares; every other transport is
     // shared by the registry, which finds the existing link for the same module.
     m_impl->linkId = other.m_impl->linkId;
@@ -341,6 +344,10 @@ aErr Link::connectThroughLinkModule(Link& other) {
 
 bool Link::isConnected() const {
     return m_impl->connected();
+}
+
+bool Link::holdsEngineLink() const {
+    return m_impl->holdsLink();
 }
 
 uint32_t Link::getStatus() const {

@@ -192,6 +192,11 @@ class Link {
     struct impl;
 
   private:
+    friend class Module;
+    // Whether an engine link is held, whatever its status: what a module keeps across a failed
+    // connect.
+    bool holdsEngineLink() const;
+
     std::unique_ptr<impl> m_impl;
 };
 

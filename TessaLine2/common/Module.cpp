@@ -50,9 +50,9 @@ aErr Module::_autoNetwork() {
     return result;
 }
 
-aErr Module::finishConnect(aErr result, bool wasConnected) {
+aErr Module::finishConnect(aErr result, bool heldBefore) {
     if (result == aErrNone) result = _autoNetwork();
-    if (result != aErrNone && !wasConnected) m_link->disconnect();
+    if (result != aErrNone && !heldBefore) m_link->disconnect();
     return result;
 }
 
@@ -63,8 +63,8 @@ aErr Module::connect(linkType type, uint32_t serialNumber) {
 
 aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber) {
     if (!m_link) return aErrInitialization;
-    const bool wasConnected = m_link->isConnected();
-    return finishConnect(m_link->discoverAndConnect(type, serialNumber, m_model), wasConnected);
+    const bool heldBefore = m_link->holdsEngineLink();
+    return finishConnect(m_link->discoverAndConnect(type, serialNumber, m_model), heldBefore);
 }
 
 aErr Module::connectFromSpec(linkSpec spec) {
@@ -77,8 +77,8 @@ aErr Module::connectFromSpec(linkSpec spec) {
 
 aErr Module::reconnect() {
     if (!m_link) return aErrInitialization;
-    const bool wasConnected = m_link->isConnected();
-    return finishConnect(m_link->connect(), wasConnected);
+    const bool heldBefore = m_link->holdsEngineLink();
+    return finishConnect(m_link->connect(), heldBefore);
 }
 
 aErr Module::connectThroughLinkModule(Module* router) {

@@ -17,8 +17,9 @@
 //
 // Connect operations either connect fully or leave the module disconnected: a connection whose
 // engine link came up but that failed afterwards (the link did not run in time, the address was
-// not learned) is dropped again, so the caller may simply try again. A connection that was
-// running before the call is never dropped by a failed connect.
+// not learned) is dropped again, so the caller may simply try again. A link the module held
+// before the call is never dropped by a failed connect, whatever its status (running,
+// resynchronising, in an I/O error): it may well recover.
 //
 // Threads: a module and its entities are used from one thread at a time.
 
@@ -115,8 +116,8 @@ class Module {
   private:
     aErr _autoNetwork();
     // Address learning after a successful connect (`result`), and the all-or-nothing rule;
-    // `wasConnected` tells whether the link ran before the connect was tried.
-    aErr finishConnect(aErr result, bool wasConnected);
+    // `heldBefore` tells whether the link held an engine link before the connect was tried.
+    aErr finishConnect(aErr result, bool heldBefore);
     // One module-information exchange: request `request`, reply matched on `match` bytes of it.
     aErr infoExchange(const uint8_t* request, uint8_t requestLength, uint8_t matchLength,
                       uint8_t* reply, uint8_t* replyLength);

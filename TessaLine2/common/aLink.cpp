@@ -400,6 +400,15 @@ aErr aLink_Stop(aLinkRecord* link) {
     return result;
 }
 
+aErr aLink_RemoveUserPacketFilter(aLinkRecord* link) {
+    if (!link) return aErrParam;
+    const aErr err = aMutex_Lock(link->userFilterMutex);
+    if (err != aErrNone) return err;
+    link->userFilter = nullptr;
+    link->userFilterReference = nullptr;
+    return aMutex_Unlock(link->userFilterMutex);
+}
+
 aErr aLink_ReleaseTransport(aLinkRecord* link) {
     if (!link) return aErrParam;
     std::lock_guard<std::mutex> guard(link->lifecycle);

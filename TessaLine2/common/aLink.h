@@ -158,6 +158,10 @@ aErr aLink_Start(uint32_t id);
 // record, aErrUnknown when a join fails.
 aErr aLink_Stop(aLinkRecord* link);
 
+// Removes the user filter of `link`, waiting for a call of it in progress to return: afterwards
+// the input thread calls it no more. aErrParam for a null record.
+aErr aLink_RemoveUserPacketFilter(aLinkRecord* link);
+
 // Destroys the FIFOs and the stream of a stopped link (a reset replaces them). aErrParam for a
 // null record.
 aErr aLink_ReleaseTransport(aLinkRecord* link);

@@ -106,7 +106,9 @@ void sDestroyServer(aLinkEntry& entry) {
 aErr sTearDown(const aLinkEntryRef& entry) {
     if (!entry->link) return aErrUnknown;
     aLinkRecord* link = entry->link.get();
-    aLink_InstallUserPacketFilter(entry->id, nullptr, nullptr);
+    // The entry is already unlinked (so a link being torn down is never handed out): the filter
+    // goes through the record, before the stop, so the input thread can't call it meanwhile.
+    aLink_RemoveUserPacketFilter(link);
     aLink_Stop(link);
     if (entry->server) sDestroyServer(*entry);
     if (entry->innerLinkId) {

@@ -90,6 +90,24 @@ bool ParseUpgradeFault(const std::string& text, SimUpgradeOptions* options) {
         return true;
     }
     if (colon != std::string::npos) return false;
+    const struct {
+        const char* kind;
+        SimPrepareReply SimUpgradeOptions::*phase;
+        SimPrepareReply reply;
+    } prepareFaults[] = {
+        {"loader-prepare-0", &SimUpgradeOptions::loaderPrepareReply, SimPrepareReply::ZeroBlockSize},
+        {"loader-prepare-short", &SimUpgradeOptions::loaderPrepareReply,
+         SimPrepareReply::StatusOnly},
+        {"firmware-prepare-0", &SimUpgradeOptions::firmwarePrepareReply,
+         SimPrepareReply::ZeroBlockSize},
+        {"firmware-prepare-short", &SimUpgradeOptions::firmwarePrepareReply,
+         SimPrepareReply::StatusOnly},
+    };
+    for (const auto& fault : prepareFaults) {
+        if (kind != fault.kind) continue;
+        options->*fault.phase = fault.reply;
+        return true;
+    }
     if (kind == "refuse-prepare") {
         options->refusePrepare = true;
     } else if (kind == "no-return") {
@@ -111,6 +129,8 @@ SimUpgradeConfig MakeUpgradeConfig(const SimUpgradeOptions& options) {
     config.newFirmwareBuild = options.newFirmwareBuild;
     config.loaderSerialNumber = options.loaderSerialNumber;
     if (options.refusePrepare) config.prepareStatus = 1;
+    config.loaderPrepareReply = options.loaderPrepareReply;
+    config.firmwarePrepareReply = options.firmwarePrepareReply;
     if (options.loseLoad) {
         // Neither before the restart nor from the loader afterwards.
         config.answerLoad = false;

@@ -34,6 +34,10 @@ struct SimUpgradeOptions {
     uint32_t badSums = 0;             // bad-sum[:N] the loader's next N (default 1) SUM replies
                                       // are wrong (the firmware phase; the loader block's is right)
     bool refusePrepare = false;       // refuse-prepare: every PREPARE answers status 1
+    // loader-prepare-0 | loader-prepare-short: PREPARE before LOAD announces block size 0, or
+    // carries the status only; firmware-prepare-0 | firmware-prepare-short: the same after LOAD
+    SimPrepareReply loaderPrepareReply = SimPrepareReply::BlockSize;
+    SimPrepareReply firmwarePrepareReply = SimPrepareReply::BlockSize;
     bool noReturn = false;            // no-return: after LOAD the module never comes back
     bool loseLoad = false;            // lose-load: the LOAD reply is never sent
     uint32_t loaderSerialNumber = 0;  // the loader's serial number; 0: the module's own
@@ -87,7 +91,9 @@ inline constexpr const char* kSimUsage =
     "  Firmware upgrade: --upgrade-to is what the module runs after its reboot, --block-size\n"
     "  what PREPARE announces (default 256), --byte-array offers the byte-array data path,\n"
     "  --flash FILE receives the flash at the end (and FILE.loader the loader memory).\n"
-    "  KIND bad-sum[:N] (the loader's next N sums) | refuse-prepare | no-return | lose-load.\n"
+    "  KIND bad-sum[:N] (the loader's next N sums) | refuse-prepare | no-return | lose-load\n"
+    "  | loader-prepare-0|short | firmware-prepare-0|short (PREPARE before or after LOAD\n"
+    "  announces block size 0, or carries the status only).\n"
     "  tcp: prints \"listening on ADDRESS:PORT\"; pty: prints the serial port path.\n"
     "  Runs until SIGINT or SIGTERM.\n";
 

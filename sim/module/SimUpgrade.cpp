@@ -26,6 +26,13 @@ void sPut32(std::vector<uint8_t>& out, uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
 }
 
+// The block size of a PREPARE reply, as `kind` says.
+void sAppendBlockSize(std::vector<uint8_t>& reply, SimPrepareReply kind, uint16_t blockSize) {
+    if (kind == SimPrepareReply::StatusOnly) return;
+    const uint16_t size = kind == SimPrepareReply::ZeroBlockSize ? 0 : blockSize;
+    reply.insert(reply.end(), {uint8_t(size >> 8), uint8_t(size)});
+}
+
 bool sWriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -125,6 +132,12 @@ void SimUpgrade::SetBlockSize(uint16_t size) {
     config_.blockSize = size;
 }
 
+void SimUpgrade::SetPrepareReplies(SimPrepareReply loader, SimPrepareReply firmware) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.loaderPrepareReply = loader;
+    config_.firmwarePrepareReply = firmware;
+}
+
 void SimUpgrade::MiscountData(uint32_t times) {
     std::lock_guard<std::mutex> lock(mutex_);
     miscount_ = times;
@@ -186,9 +199,10 @@ void SimUpgrade::Handle(SimModule& module, const SimPacket& packet) {
                 if (in.size() < 7) return;
                 piece_.clear();
                 blockAddress_ = sBigEndian32(&in[3]);
-                reply.insert(reply.end(),
-                             {kUpgradeStatus, config_.prepareStatus,
-                              uint8_t(config_.blockSize >> 8), uint8_t(config_.blockSize)});
+                reply.insert(reply.end(), {kUpgradeStatus, config_.prepareStatus});
+                sAppendBlockSize(reply, inLoader_ ? config_.firmwarePrepareReply
+                                                  : config_.loaderPrepareReply,
+                                 config_.blockSize);
                 break;
             case kUpgradeData: {
                 const size_t count = in.size() - 2;

@@ -82,10 +82,20 @@ class SimMemory {
     std::map<uint32_t, Page> pages_;  // by page number
 };
 
+// What a PREPARE reply carries after its status byte.
+enum class SimPrepareReply {
+    BlockSize,      // the configured block size
+    ZeroBlockSize,  // a block size of 0
+    StatusOnly,     // nothing (a 3-byte reply)
+};
+
 struct SimUpgradeConfig {
     uint32_t loadBase = 0x10000000;
     uint16_t blockSize = 256;
     uint8_t prepareStatus = 0;
+    // PREPARE replies before LOAD (loader blocks) and after it (firmware blocks).
+    SimPrepareReply loaderPrepareReply = SimPrepareReply::BlockSize;
+    SimPrepareReply firmwarePrepareReply = SimPrepareReply::BlockSize;
     bool byteArrayData = false;  // option 10 settable, reported by module information
     bool pooledPackets = false;  // bit 31 of the system entity's protocol features
     bool answerLoad = false;     // LOAD answered before the restart
@@ -123,6 +133,7 @@ class SimUpgrade : public std::enable_shared_from_this<SimUpgrade> {
     void SetLeavingHandler(LeavingHandler handler);
     void SetPrepareStatus(uint8_t status);
     void SetBlockSize(uint16_t size);
+    void SetPrepareReplies(SimPrepareReply loader, SimPrepareReply firmware);
 
     // --- Faults ----------------------------------------------------------------------------
     // The next `times` DATA replies report one byte fewer than sent; the bytes are not taken.

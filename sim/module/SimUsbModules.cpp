@@ -113,7 +113,8 @@ const char* SimUsbModules::Usage() {
            "  --byte-array SERIAL                   offers the byte-array path, pooled packets\n"
            "  --flash SERIAL:FILE                   flash image (and FILE.loader) at the end\n"
            "  --upgrade-fault SERIAL:KIND[:N]       bad-sum[:N] | refuse-prepare | no-return |\n"
-           "                                        lose-load\n"
+           "                                        lose-load | loader-prepare-0|short |\n"
+           "                                        firmware-prepare-0|short\n"
            "  --loader-serial SERIAL:HEX            serial number of its loader (USB serial\n"
            "                                        string too), e.g. the default DEADDEAD\n";
 }
@@ -203,7 +204,8 @@ std::string SimUsbModules::TakeUpgradeOption(const std::string& name, const std:
             return "serial number must be 1 to 8 hex digits, not 0, got \"" + rest + "\"";
     } else if (!ParseUpgradeFault(rest, &options)) {
         return "unknown fault \"" + rest +
-               "\" (bad-sum[:N], refuse-prepare, no-return or lose-load)";
+               "\" (bad-sum[:N], refuse-prepare, no-return, lose-load, "
+               "loader-prepare-0|short or firmware-prepare-0|short)";
     }
     return "";
 }

@@ -20,7 +20,8 @@
 //   --flash SERIAL:FILE                   when the command has ended, FILE receives its flash
 //                                         image and FILE.loader its loader memory
 //   --upgrade-fault SERIAL:KIND[:N]       bad-sum[:N] (the loader's next N sums), refuse-prepare,
-//                                         no-return, lose-load
+//                                         no-return, lose-load, loader-prepare-0|short,
+//                                         firmware-prepare-0|short
 // SERIAL is the serial text of a --module or --node exactly as given there; for the upgrade
 // options also the SUB text of a --submodule exactly as given there.
 //

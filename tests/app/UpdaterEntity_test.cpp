@@ -149,16 +149,22 @@ TEST_F(UpdaterEntityTest, PrepareAnswers) {
         const char* name;
         uint8_t status;
         uint16_t size;
+        SimPrepareReply reply;
         aErr expected;
         uint16_t blockSize;
         const char* line;
     } cases[] = {
-        {"size 256", 0, 0x0100, aErrNone, 256,
+        {"size 256", 0, 0x0100, SimPrepareReply::BlockSize, aErrNone, 256,
          "NETWORK: Loader validated firmware init [256 block size]\n"},
-        {"refused", 3, 64, aErrInvalidOption, 17,
+        {"refused", 3, 64, SimPrepareReply::BlockSize, aErrInvalidOption, 17,
          "NETWORK: Invalid or error reply when initializing loader for firmware.\n"},
-        {"size 0", 0, 0, aErrInvalidOption, 17,
-         "NETWORK: Loader announced a block size of 0; transfer refused.\n"},
+        // Only firmware blocks use the block size; the firmware phase refuses 0 itself.
+        {"size 0", 0, 64, SimPrepareReply::ZeroBlockSize, aErrNone, 0,
+         "NETWORK: Loader validated firmware init [0 block size]\n"},
+        {"no size", 0, 64, SimPrepareReply::StatusOnly, aErrNone, 0,
+         "NETWORK: PREPARE reply of 3 bytes carries no block size.\n"},
+        {"refused without size", 3, 64, SimPrepareReply::StatusOnly, aErrInvalidOption, 17,
+         "NETWORK: Invalid or error reply when initializing loader for firmware.\n"},
     };
     Start({});
     const auto block = sBlock(0x8000, 10);
@@ -166,6 +172,7 @@ TEST_F(UpdaterEntityTest, PrepareAnswers) {
         SCOPED_TRACE(c.name);
         upgrade->SetPrepareStatus(c.status);
         upgrade->SetBlockSize(c.size);
+        upgrade->SetPrepareReplies(c.reply, c.reply);
         LogCapture log(kAllPackages);
         uint16_t blockSize = 17;
         EXPECT_EQ(entity.TransferPrepare(block.data(), uint32_t(block.size()), 2, blockSize),

@@ -156,6 +156,28 @@ TEST_F(BuildCommands, BadBuildTexts) {
     EXPECT_NE(r.out.find("Retrieving build 101\n"), std::string::npos);
 }
 
+// The server's newest build text is read as -U reads it (update_test's BuildChoice): digits up to
+// the first other character, and no number without a leading digit.
+TEST_F(BuildCommands, NewestBuildTextReadAsTheUpdateReadsIt) {
+    const struct {
+        const char* latest;
+        const char* retrieving;
+        int status;
+    } cases[] = {
+        {"101-rc1", "Retrieving build 101\n", 0},
+        {"+101", "Retrieving build 0\n", 1},
+    };
+    SimServer server({"--root", root_.path()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.latest);
+        WriteText(device_ + "/device.txt",
+                  std::string("firmware=beryl-fw\nlatest=") + c.latest + "\n");
+        ProcessResult r = Updater(server, {"-G", "-d", kSerial});
+        EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.retrieving), std::string::npos) << r.out;
+    }
+}
+
 struct FailureCase {
     const char* name;
     std::vector<std::string> serverOptions;

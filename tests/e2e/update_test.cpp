@@ -315,6 +315,7 @@ struct ChoiceCase {
     std::string settings;
     Strings lines;  // before the update's own lines; empty: no update at all
     unsigned installed;
+    std::string latest = "";  // the server's newest build text; empty: the newest build's number
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) {
@@ -328,6 +329,10 @@ TEST_P(BuildChoice, FollowsTheServerTheDownloadAndTheTransfer) {
     if (c.storeNewest) Store(newest_);
     Store(older_);
     if (!c.settings.empty()) WriteSettings(c.settings);
+    if (!c.latest.empty()) {
+        std::ofstream(serverRoot_.path() + "/" + kSerial + "/device.txt")
+            << "firmware=beryl-fw\nlatest=" << c.latest << "\n";
+    }
     const std::string url = c.serverUp ? "" : "http://127.0.0.1:1/cgi/u";  // nobody listens
     ProcessResult r = UnderUsbSim({{"-U", "-d", kSerial}}, {}, url);
 
@@ -366,7 +371,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  "LATEST_TRANSFER=100.bird\n",
                                  {"Updating with the Latest Transfer"},
                                  100},
-                      ChoiceCase{"ServerDownNothingRecorded", false, true, "", {}, 0}),
+                      ChoiceCase{"ServerDownNothingRecorded", false, true, "", {}, 0},
+                      // The server's build text is read as the download reads it: digits up to
+                      // the first other character, and nothing without a leading digit.
+                      ChoiceCase{"NewestWithASuffix", true, true, "LATEST_DOWNLOAD=100.bird\n", {},
+                                 101, "101-rc1"},
+                      ChoiceCase{"NewestWithASign",
+                                 true,
+                                 true,
+                                 "LATEST_DOWNLOAD=100.bird\n",
+                                 {"Updating with the Latest Download"},
+                                 100,
+                                 "+101"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCommand, ByteArrayTransferWhenAskedForAndOffered) {
@@ -618,6 +634,44 @@ TEST_F(UpdateCommand, ABlockThatFailsFiveTimesEndsTheUpdateAndNothingIsRecorded)
               "(the module reported a wrong checksum)");
     EXPECT_EQ(Settings().find("LATEST_TRANSFER=101"), std::string::npos) << Settings();
 }
+
+// Loader blocks go in fixed pieces and need no block size from PREPARE; firmware blocks do.
+struct PrepareCase {
+    const char* name;
+    const char* fault;
+    bool updated;
+};
+
+class PrepareWithoutBlockSize : public UpdateCommand,
+                                public ::testing::WithParamInterface<PrepareCase> {};
+
+TEST_P(PrepareWithoutBlockSize, MattersForFirmwareBlocksOnly) {
+    const PrepareCase& c = GetParam();
+    Store(newest_);
+    ProcessResult r =
+        UnderUsbSim({{"-U", "-d", kSerial}}, {"--upgrade-fault", kSerial + ":" + c.fault});
+
+    if (c.updated) {
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        ExpectUpdated(r.out, SuccessLines("Updating firmware with build: 101", newest_));
+        EXPECT_EQ(ReadFile(FlashPath()), newest_.Installed(kSerial));
+        return;
+    }
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Retry"), std::string::npos) << r.out;  // refused at once
+    EXPECT_EQ(Settings().find("LATEST_TRANSFER=101"), std::string::npos) << Settings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, PrepareWithoutBlockSize,
+                         ::testing::Values(PrepareCase{"LoaderSizeZero", "loader-prepare-0", true},
+                                           PrepareCase{"LoaderStatusOnly", "loader-prepare-short",
+                                                       true},
+                                           PrepareCase{"FirmwareSizeZero", "firmware-prepare-0",
+                                                       false},
+                                           PrepareCase{"FirmwareStatusOnly",
+                                                       "firmware-prepare-short", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCommand, AModuleThatNeverComesBackAfterLoadFailsTheUpdate) {
     Store(newest_);

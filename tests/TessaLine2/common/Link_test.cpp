@@ -677,6 +677,24 @@ TEST_F(LinkTest, SecondLinkSharesTheEngineLink) {
     EXPECT_EQ(other.receivePacket(kModule, match, &length, reply), aErrNone);
 }
 
+TEST_F(LinkTest, FailedShareLeavesTheOtherLinkRunning) {
+    Connect();
+    {
+        Link unspecified("Unspecified");
+        EXPECT_EQ(unspecified.connectThroughLinkModule(*link), aErrConfiguration);
+        EXPECT_EQ(unspecified.getStatus(), static_cast<uint32_t>(LINK_PACKET_ERROR));
+        EXPECT_EQ(unspecified.disconnect(), aErrNone);
+    }  // destroyed as well
+    EXPECT_TRUE(link->isConnected());
+    EXPECT_EQ(aLinkRegistry_Count(), 1u);
+    const uint8_t data[] = {0x42};
+    ASSERT_EQ(link->sendPacket(kModule, 0x17, 1, data), aErrNone);
+    const uint8_t match[] = {0x17, 0x42};
+    uint8_t length = 2;
+    uint8_t reply[28];
+    EXPECT_EQ(link->receivePacket(kModule, match, &length, reply), aErrNone);
+}
+
 // --- Discover and connect -------------------------------------------------------------------
 // No module is discoverable here (no USB bus, only the loopback interface): these check the
 // search-and-fallback rule, not the searches themselves.

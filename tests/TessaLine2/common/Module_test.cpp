@@ -156,6 +156,49 @@ TEST(ModuleConnect, ConnectedModuleRefusesChangesButKeepsItsConnection) {
     EXPECT_TRUE(module->isConnected());
 }
 
+// A link held before a connect is kept by its failure even while it is not running: it is
+// resynchronising here (the module went silent after a framing error).
+struct HeldLinkCase {
+    const char* name;
+    aErr (*connectAgain)(Module&);
+};
+
+class ModuleHeldLink : public ::testing::TestWithParam<HeldLinkCase> {};
+
+TEST_P(ModuleHeldLink, FailedConnectKeepsAResynchronisingLink) {
+    RegistriesEmptyAtEnd clean;
+    SimTcpDevice sim(sConfig());
+    auto module = sModule(2);
+    ASSERT_EQ(module->connectFromSpec(sim.Spec()), aErrNone);
+    sim.device.module->SetSilent(true);
+    uint32_t linkId = 0;
+    if (aLinkEntryRef entry = aLinkRegistry_Find([](const aLinkEntry&) { return true; })) {
+        linkId = entry->id;
+    }
+    ASSERT_EQ(aLink_Sync(linkId), aErrNotReady);  // a silent module never gets in step
+    ASSERT_EQ(module->getStatus(), static_cast<uint32_t>(LINK_SYNCING));
+
+    EXPECT_EQ(GetParam().connectAgain(*module), aErrConnection);
+    EXPECT_EQ(aLinkRegistry_Count(), 1u);
+    EXPECT_EQ(module->getStatus(), static_cast<uint32_t>(LINK_SYNCING));
+
+    // The kept link comes back once the module answers again.
+    sim.device.module->SetSilent(false);
+    const auto start = Clock::now();
+    while (!module->isConnected() && ElapsedMs(start) < 5000) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(module->isConnected());
+    module->disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connects, ModuleHeldLink,
+    ::testing::Values(HeldLinkCase{"Reconnect", [](Module& m) { return m.reconnect(); }},
+                      HeldLinkCase{"DiscoverAndConnect",
+                                   [](Module& m) { return m.discoverAndConnect(TCPIP, kSerial); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Module-information requests and the echo -----------------------------------------------
 
 class ModuleInfoTest : public ::testing::Test {

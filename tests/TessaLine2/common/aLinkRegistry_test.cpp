@@ -319,6 +319,46 @@ TEST_F(LinkRegistry, ResetRebuildsATcpLinkAndKeepsItsFilter) {
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
+// A user filter that stays busy with one packet for a while and notes whether the link began to
+// stop meanwhile.
+struct BusyFilter {
+    const aLinkRecord* record = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> ranWhileStopping{false};
+
+    static bool Filter(const aPacket*, void* reference) {
+        auto* self = static_cast<BusyFilter*>(reference);
+        self->entered = true;
+        const auto until = Clock::now() + 300ms;
+        while (Clock::now() < until && !self->ranWhileStopping) {
+            if (self->record->status == LINK_STOPPING) self->ranWhileStopping = true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(LinkRegistry, DestroyRemovesTheUserFilterBeforeStoppingTheLink) {
+    Listener listener;
+    uint32_t id = aLink_CreateTCPIP(kLoopback, listener.port());
+    ASSERT_NE(id, 0u);
+    int module = listener.Accept();
+    ASSERT_GE(module, 0);
+    const aLinkEntryRef entry = aLinkRegistry_FindById(id);  // keeps the record readable
+    ASSERT_TRUE(entry);
+    BusyFilter busy;
+    busy.record = entry->link.get();
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id, &BusyFilter::Filter, &busy), aErrNone);
+
+    const Bytes packet{0x04, 0x01, 0x42};
+    ASSERT_EQ(write(module, packet.data(), packet.size()), 3);
+    ASSERT_TRUE(WaitUntil([&] { return busy.entered.load(); }));
+    std::thread destroyer([&] { EXPECT_EQ(aLink_Destroy(&id), aErrNone); });
+    destroyer.join();
+    EXPECT_FALSE(busy.ranWhileStopping);
+    EXPECT_EQ(aLinkRegistry_FindById(entry->id), nullptr);
+}
+
 TEST_F(LinkRegistry, ResetOfAClientLinkIsNotOfferedYet) {
     uint32_t id = aLinkRegistry_Register(kLoopback, 5000, 0, AWEAVE);
     aLinkRegistry_ChangeUseCount(id, 1, nullptr);

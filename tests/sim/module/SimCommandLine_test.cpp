@@ -186,8 +186,36 @@ TEST(ParseUpgradeFault, KindsSetTheirFaultAndConfiguration) {
     }
     SimUpgradeOptions untouched;
     EXPECT_FALSE(ParseUpgradeFault("refuse-prepare:1", &untouched));
+    EXPECT_FALSE(ParseUpgradeFault("loader-prepare-0:1", &untouched));
+    EXPECT_FALSE(ParseUpgradeFault("loader-prepare-1", &untouched));
     EXPECT_FALSE(ParseUpgradeFault("", &untouched));
     EXPECT_FALSE(untouched.refusePrepare);
+}
+
+// The PREPARE reply faults, each for its own phase only.
+TEST(ParseUpgradeFault, PrepareReplyFaultsSetTheirPhase) {
+    const struct {
+        std::vector<std::string> faults;
+        SimPrepareReply loader;
+        SimPrepareReply firmware;
+    } cases[] = {
+        {{}, SimPrepareReply::BlockSize, SimPrepareReply::BlockSize},
+        {{"loader-prepare-0"}, SimPrepareReply::ZeroBlockSize, SimPrepareReply::BlockSize},
+        {{"loader-prepare-short"}, SimPrepareReply::StatusOnly, SimPrepareReply::BlockSize},
+        {{"firmware-prepare-0"}, SimPrepareReply::BlockSize, SimPrepareReply::ZeroBlockSize},
+        {{"firmware-prepare-short"}, SimPrepareReply::BlockSize, SimPrepareReply::StatusOnly},
+        {{"loader-prepare-short", "firmware-prepare-0"}, SimPrepareReply::StatusOnly,
+         SimPrepareReply::ZeroBlockSize},
+    };
+    for (const auto& c : cases) {
+        SimUpgradeOptions options;
+        for (const std::string& fault : c.faults)
+            ASSERT_TRUE(ParseUpgradeFault(fault, &options)) << fault;
+        const SimUpgradeConfig config = MakeUpgradeConfig(options);
+        const std::string label = ::testing::PrintToString(c.faults);
+        EXPECT_EQ(config.loaderPrepareReply, c.loader) << label;
+        EXPECT_EQ(config.firmwarePrepareReply, c.firmware) << label;
+    }
 }
 
 TEST(ParseSimOptions, HelpIsNoted) {

@@ -96,6 +96,30 @@ TEST_F(SimUpgradeTest, Faults) {
     EXPECT_EQ(Hex(upgrade->FlashBytes(0, 2)), "01 02");
 }
 
+TEST_F(SimUpgradeTest, PrepareRepliesOfEachPhaseAsConfigured) {
+    const struct {
+        bool inLoader;
+        SimPrepareReply loader;
+        SimPrepareReply firmware;
+        const char* reply;
+    } cases[] = {
+        {false, SimPrepareReply::ZeroBlockSize, SimPrepareReply::BlockSize, "02 05 5F 07 00 00 00"},
+        {false, SimPrepareReply::StatusOnly, SimPrepareReply::BlockSize, "02 03 5F 07 00"},
+        {false, SimPrepareReply::BlockSize, SimPrepareReply::StatusOnly, "02 05 5F 07 00 01 00"},
+        {true, SimPrepareReply::BlockSize, SimPrepareReply::ZeroBlockSize, "02 05 5F 07 00 00 00"},
+        {true, SimPrepareReply::BlockSize, SimPrepareReply::StatusOnly, "02 03 5F 07 00"},
+        {true, SimPrepareReply::StatusOnly, SimPrepareReply::BlockSize, "02 05 5F 07 00 01 00"},
+    };
+    for (const auto& c : cases) {
+        SimUpgradeConfig config;
+        config.startInLoader = c.inLoader;
+        config.loaderPrepareReply = c.loader;
+        config.firmwarePrepareReply = c.firmware;
+        Install(config);
+        EXPECT_EQ(Exchange("02 07 5F 03 00 00 00 40 00"), c.reply);
+    }
+}
+
 TEST_F(SimUpgradeTest, ByteArrayPathAndFeaturesAreAdvertised) {
     SimUpgradeConfig config;
     config.startInLoader = true;

@@ -131,11 +131,11 @@ TEST(SimUsbModules, BadOptionsAreNamed) {
         {{"--flash", "1A2B3C4D:"}, "--flash: needs a file name"},
         {{"--flash", "nope:f.bin"}, "--flash: no module \"nope\""},
         {{"--upgrade-fault", "1A2B3C4D:explode"},
-         "--upgrade-fault: unknown fault \"explode\" (bad-sum[:N], refuse-prepare, no-return or "
-         "lose-load)"},
+         "--upgrade-fault: unknown fault \"explode\" (bad-sum[:N], refuse-prepare, no-return, "
+         "lose-load, loader-prepare-0|short or firmware-prepare-0|short)"},
         {{"--upgrade-fault", "1A2B3C4D:bad-sum:0"},
-         "--upgrade-fault: unknown fault \"bad-sum:0\" (bad-sum[:N], refuse-prepare, no-return "
-         "or lose-load)"},
+         "--upgrade-fault: unknown fault \"bad-sum:0\" (bad-sum[:N], refuse-prepare, no-return, "
+         "lose-load, loader-prepare-0|short or firmware-prepare-0|short)"},
         {{"--upgrade-fault", "xyz"}, "--upgrade-fault: expected SERIAL:KIND[:N], got \"xyz\""},
         {{"--loader-serial", "1A2B3C4D:0"},
          "--loader-serial: serial number must be 1 to 8 hex digits, not 0, got \"0\""},
