@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "aUSB.h"
@@ -198,7 +201,46 @@ ssize_t sTCPIPReceive(int fd, uint8_t* datagram, sockaddr_in* sender) {
     return received;
 }
 
+// A turn at the reply port. Of several sockets of one host bound to the reply port at once (two
+// processes discovering together, as when each module of a rack gets an update of its own), only
+// the newest gets the replies the modules send there, and the others miss the replies to their
+// own requests: a module that is there is not found. So a discovery waits until no other one of
+// the host listens. The turn is the name of an abstract unix socket, which, like the port,
+// belongs to the network namespace, and which the kernel frees however its holder ends. A holder
+// that keeps it beyond kTurnWaitMs (a stopped process) is not waited for any longer.
+class ReplyPortTurn {
+  public:
+    ReplyPortTurn() {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        // Abstract: the name starts with a zero byte and is not a file.
+        const int length = snprintf(name.sun_path + 1, sizeof(name.sun_path) - 1,
+                                    "TessaLine discovery reply port %u", aDISCOVERY_REPLY_PORT);
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+        for (unsigned waited = 0;; waited += kTurnPollMs) {
+            if (bind(fd_, reinterpret_cast<const sockaddr*>(&name), size) == 0) return;
+            if (errno != EADDRINUSE || waited >= kTurnWaitMs) break;
+            usleep(kTurnPollMs * 1000);
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+    ~ReplyPortTurn() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ReplyPortTurn(const ReplyPortTurn&) = delete;
+    ReplyPortTurn& operator=(const ReplyPortTurn&) = delete;
+
+  private:
+    static constexpr unsigned kTurnPollMs = 5;
+    static constexpr unsigned kTurnWaitMs = 30000;
+    int fd_ = -1;
+};
+
 uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref) {
+    const ReplyPortTurn turn;
     // The listener comes first, so that no reply can arrive before it is there.
     int listener = sTCPIPSetupListener();
     if (listener < 0) return 0;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace sim::tessaline {
 
@@ -159,6 +160,11 @@ void SimDiscoveryResponder::SetReplyLength(size_t length) {
     replyLength_ = std::min(length, kDiscoveryDatagramSize);
 }
 
+void SimDiscoveryResponder::SetReplyDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replyDelay_ = delay;
+}
+
 void SimDiscoveryResponder::SetSilent(bool silent) {
     std::lock_guard<std::mutex> lock(mutex_);
     silent_ = silent;
@@ -199,6 +205,7 @@ void SimDiscoveryResponder::Run(int socketFd, int wakeFd) {
 void SimDiscoveryResponder::Answer(int socketFd, const uint8_t* datagram, ssize_t length,
                                    const void* senderAddress) {
     size_t replyLength = 0;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (length != static_cast<ssize_t>(kDiscoveryDatagramSize) || datagram[0] != kRequestMark) {
@@ -208,7 +215,9 @@ void SimDiscoveryResponder::Answer(int socketFd, const uint8_t* datagram, ssize_
         ++requests_;
         if (silent_) return;
         replyLength = replyLength_;
+        delay = replyDelay_;
     }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     const SimModuleConfig config = module_->Config();
     const std::vector<uint8_t> reply =
         SimDiscoveryReply(config.serialNumber, config.address, tcpPort_, config.model);

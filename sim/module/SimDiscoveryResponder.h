@@ -20,6 +20,7 @@
 // sockets are created by Start on the calling thread, so they belong to that thread's network
 // namespace.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class SimDiscoveryResponder {
     void SetReplyLength(size_t length);
     // A silent responder receives requests (and counts them) but answers none.
     void SetSilent(bool silent);
+    // Each reply goes out `delay` after its request came (a module busy elsewhere); requests are
+    // answered one after another.
+    void SetReplyDelay(std::chrono::milliseconds delay);
 
     // --- Observations ---------------------------------------------------------------------
     // Valid requests received, and replies sent.
@@ -83,6 +87,7 @@ class SimDiscoveryResponder {
     mutable std::mutex mutex_;  // guards the fields below
     size_t replyLength_ = kDiscoveryDatagramSize;
     bool silent_ = false;
+    std::chrono::milliseconds replyDelay_{0};
     uint64_t requests_ = 0;
     uint64_t replies_ = 0;
     uint64_t ignored_ = 0;

@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "EmulatedUsbBus.h"
+#include "UsbTestbed.h"
 
 extern char** environ;
 
@@ -125,13 +126,36 @@ void sForwardSignal(int signal) {
     if (sChild > 0) kill(static_cast<pid_t>(sChild), signal);
 }
 
-// Runs the command with this process's environment (UMOCKDEV_DIR, LD_PRELOAD) and waits for it.
-int sRunCommand(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+// This process's environment (UMOCKDEV_DIR, LD_PRELOAD) for the command, with the library that
+// lets every process of the command hear the bus's uevents preloaded too. Built apart instead of
+// with setenv, which is not safe while the bus's threads run.
+std::vector<std::string> sCommandEnvironment() {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) environment.emplace_back(*entry);
+    environment.push_back("LD_PRELOAD=" + ClientPreload(std::getenv("LD_PRELOAD")));
+    return environment;
+}
+
+std::vector<char*> sPointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Runs the command under the bus and waits for it.
+int sRunCommand(std::vector<std::string> command) {
+    if (access(UeventListenerPreload().c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "usb-sim: %s: %s\n", UeventListenerPreload().c_str(),
+                     std::strerror(errno));
+        return kLauncherFailure;
+    }
+    std::vector<std::string> environment = sCommandEnvironment();
+    std::vector<char*> argv = sPointers(command);
+    std::vector<char*> envp = sPointers(environment);
     pid_t pid = 0;
-    int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
     if (error != 0) {
         std::fprintf(stderr, "usb-sim: %s: %s\n", argv[0], std::strerror(error));
         return error == ENOENT ? 127 : 126;

@@ -19,9 +19,11 @@
 // (UsbSimBehaviours::extraOptions; those of usb-sim's modules: sim/module/SimUsbModules.h).
 //
 // The bus only works when this process runs under umockdev's preload library: without it the
-// launcher re-executes itself through umockdev-wrapper. Exit status: the command's, 128 + signal
-// when it was killed, 125 when the launcher fails, 126 / 127 when the command cannot be run /
-// is not found.
+// launcher re-executes itself through umockdev-wrapper. The command runs with the uevent listener
+// library preloaded in front of umockdev's (UeventListenerPreload, UsbTestbed.h), so that each of
+// its processes hears every re-plug; the launcher fails when that library is missing. Exit status:
+// the command's, 128 + signal when it was killed, 125 when the launcher fails, 126 / 127 when the
+// command cannot be run / is not found.
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -66,6 +67,23 @@ void UsbTestbed::DetachHandler(const std::string& devnode) {
     std::lock_guard<std::mutex> lock(mutex_);
     GError* error = nullptr;
     if (!umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), &error)) g_clear_error(&error);
+}
+
+const std::string& UeventListenerPreload() {
+    static const std::string path = USB_SIM_UEVENT_PRELOAD;
+    return path;
+}
+
+std::string ClientPreload(const char* ldPreload, const std::string& library) {
+    const std::string current = ldPreload ? ldPreload : "";
+    if (current.empty()) return library;
+    // Entries are separated by colons or spaces.
+    for (size_t start = 0; start <= current.size();) {
+        const size_t end = std::min(current.find_first_of(": ", start), current.size());
+        if (current.compare(start, end - start, library) == 0) return current;
+        start = end + 1;
+    }
+    return library + ":" + current;
 }
 
 FifoNode::FifoNode(const std::string& path) : path_(path) {

@@ -48,6 +48,16 @@ class UsbTestbed {
     std::string root_;
 };
 
+// The library that gives each client process's uevent socket a name of its own
+// (UeventListenerPreload.c), so that processes started at the same time all hear the bus's
+// uevents. It must be preloaded ahead of umockdev's preload library.
+const std::string& UeventListenerPreload();
+
+// The LD_PRELOAD value for a process that uses the emulated bus: `ldPreload` (null or empty for
+// none) with `library` in front, or unchanged when it already names `library`.
+std::string ClientPreload(const char* ldPreload,
+                          const std::string& library = UeventListenerPreload());
+
 // A FIFO used as a device node. Clients open it read-write, so it never reports an error or a
 // hang-up; its readiness follows one byte that the emulation puts in or takes out:
 //  - filled: POLLIN, and no POLLOUT, because the pipe is shrunk to one page and one byte then

@@ -24,17 +24,18 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A tessaline-sim on far side 0, listening and answering discovery at the far address; stopped
-// with SIGTERM (which writes its report, when it has one) when the object goes.
+// A tessaline-sim on far side `side` (0 unless given), listening and answering discovery at the
+// far address; stopped with SIGTERM (which writes its report and flash, when it has them) when
+// the object goes.
 class FarSim {
   public:
-    FarSim(const PrivateNetwork& net, std::vector<std::string> options) {
+    FarSim(const PrivateNetwork& net, std::vector<std::string> options, int side = 0) {
         std::vector<std::string> argv = {kBinDir + "/tessaline-sim", "--bind",
-                                         PrivateNetwork::FarAddress(0), "--discovery"};
+                                         PrivateNetwork::FarAddress(side), "--discovery"};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv = net.FarCommand(0, argv);
+        argv = net.FarCommand(side, argv);
         const std::string line = process_.Start(argv);
-        if (line.rfind("listening on " + PrivateNetwork::FarAddress(0) + ":", 0) != 0) {
+        if (line.rfind("listening on " + PrivateNetwork::FarAddress(side) + ":", 0) != 0) {
             process_.Stop();
             throw std::runtime_error("tessaline-sim did not start: [" + line + "]");
         }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "NetNamespace.h"
@@ -343,6 +344,27 @@ TEST_F(TcpipDiscovery, SearchesFindByTheSerialNumberAndPassOverSerialZero) {
     EXPECT_EQ(aLinkSpec_Destroy(&first), aErrNone);
 
     EXPECT_EQ(aDiscovery_FindModule(TCPIP, 0x12345678, kLocalInterface), nullptr);
+}
+
+// Modules answer at the host's reply port, where only the newest listener of the host gets a
+// datagram: a discovery that starts while another one waits for a late reply must not take it.
+TEST_F(TcpipDiscovery, ConcurrentDiscoveriesEachGetTheReplyTheyWaitFor) {
+    FarModule& late = AddModule(0, 0x1A2B3C4D, 2, 4, 5000);
+    late.responder->SetReplyDelay(std::chrono::milliseconds(400));
+    AddModule(1, 0x0000ABCD, 4, 13, 5001);
+    linkSpec* found = nullptr;
+    std::thread search([&] { found = aDiscovery_FindModule(TCPIP, 0x1A2B3C4D, kLocalInterface); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Recorder recorder;
+
+    const uint8_t count =
+        aDiscovery_EnumerateModules(TCPIP, Recorder::Callback, &recorder, kLocalInterface);
+    search.join();
+
+    ASSERT_NE(found, nullptr) << "the search lost the reply of its module";
+    EXPECT_EQ(found->t.ip.ipAddress, Address(PrivateNetwork::FarAddress(0)));
+    EXPECT_EQ(aLinkSpec_Destroy(&found), aErrNone);
+    EXPECT_EQ(count, 2);
 }
 
 TEST_F(TcpipDiscovery, SilentModulesMakeAnEmptyResultAfterTheTimeOut) {

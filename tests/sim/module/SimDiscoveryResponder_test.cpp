@@ -181,6 +181,17 @@ TEST_F(SimDiscoveryResponderTest, FaultsShortenOrSuppressTheReply) {
     EXPECT_EQ(responder_->Replies(), 1u);
 }
 
+TEST_F(SimDiscoveryResponderTest, DelayedReplyComesAfterItsDelay) {
+    ASSERT_EQ(StartFar(PrivateNetwork::FarAddress(0)), aErrNone);
+    responder_->SetReplyDelay(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host_->Send(Request()));
+
+    EXPECT_FALSE(host_->Receive(200));
+    EXPECT_TRUE(host_->Receive(1000));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+}
+
 TEST_F(SimDiscoveryResponderTest, StartRefusesBadAddressesASecondStartAndAHostWithoutNetwork) {
     // The test's namespace has only loopback so far: nothing to join on.
     EXPECT_EQ(responder_->Start(""), aErrNotFound);

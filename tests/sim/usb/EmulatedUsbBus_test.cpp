@@ -7,10 +7,14 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 
 #include "LibusbFixture.h"
+#include "Process.h"
+#include "UsbTestbed.h"
 
 namespace usbtest {
 namespace {
@@ -18,6 +22,7 @@ namespace {
 using sim::usb::kBulkInEndpoint;
 using sim::usb::kBulkOutEndpoint;
 using sim::usb::kTessaLineVendorId;
+using testsupport::BackgroundProcess;
 
 class Bus : public LibusbFixture {};
 
@@ -177,6 +182,26 @@ TEST_F(Bus, RestartAskedByTheBehaviourLeavesAndReturnsAtANewAddress) {
     EXPECT_TRUE(WaitFor([&] { return device.IsPlugged(); }));
     EXPECT_NE(device.Address(), before);
     EXPECT_TRUE(WaitFor([&] { return ListedAddress("00000008") == device.Address(); }));
+}
+
+// Several runs of one program, started together, have their uevent sockets at the same
+// descriptor number; each must still hear the module leave and come back, or it can never find
+// the module at its new address.
+TEST_F(Bus, ReplugIsHeardByEveryClientProcess) {
+    EmulatedUsbDevice& device = AddEchoModule("00000009", 4);
+    const std::string preload = sim::usb::ClientPreload(std::getenv("LD_PRELOAD"));
+    std::vector<std::unique_ptr<BackgroundProcess>> watchers;
+    for (int i = 0; i < 3; ++i) {
+        watchers.push_back(std::make_unique<BackgroundProcess>());
+        ASSERT_EQ(watchers.back()->Start(
+                      {"/usr/bin/env", "LD_PRELOAD=" + preload, USB_HOTPLUG_WATCHER_BIN, "5"}),
+                  "ready");
+    }
+
+    device.Unplug();
+    device.Plug();
+
+    for (auto& watcher : watchers) EXPECT_EQ(watcher->Stop(0, 6s), 0) << "a client heard nothing";
 }
 
 TEST_F(Bus, RefusesConfigurationsItCannotCarry) {

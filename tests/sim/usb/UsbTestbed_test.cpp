@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
+#include <string>
 
 namespace {
 
@@ -75,6 +77,40 @@ TEST(Testbed, PointsUmockdevAtItsFolderAndRemovesItAtTheEnd) {
         EXPECT_THROW(testbed.AddDevices("nonsense"), std::runtime_error);
     }
     EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+struct PreloadCase {
+    const char* name;
+    const char* current;
+    std::string expected;
+};
+
+void PrintTo(const PreloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClientPreload : public ::testing::TestWithParam<PreloadCase> {};
+
+TEST_P(ClientPreload, PutsTheListenerLibraryFirstOnce) {
+    EXPECT_EQ(sim::usb::ClientPreload(GetParam().current, "/b/libl.so"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ClientPreload,
+    ::testing::Values(PreloadCase{"None", nullptr, "/b/libl.so"},
+                      PreloadCase{"Empty", "", "/b/libl.so"},
+                      PreloadCase{"Umockdev", "libumockdev-preload.so.0:",
+                                  "/b/libl.so:libumockdev-preload.so.0:"},
+                      PreloadCase{"AlreadyThere", "/b/libl.so:libumockdev-preload.so.0",
+                                  "/b/libl.so:libumockdev-preload.so.0"},
+                      PreloadCase{"AlreadyThereAfterASpace", "libumockdev-preload.so.0 /b/libl.so",
+                                  "libumockdev-preload.so.0 /b/libl.so"},
+                      PreloadCase{"OnlyAPrefixOfIt", "/b/libl.so.1", "/b/libl.so:/b/libl.so.1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UeventListenerPreload, IsBuilt) {
+    EXPECT_TRUE(std::filesystem::exists(sim::usb::UeventListenerPreload()))
+        << sim::usb::UeventListenerPreload();
 }
 
 }  // namespace
