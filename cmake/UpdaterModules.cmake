@@ -1,17 +1,22 @@
 # One module = one .h/.cpp pair = one test file with the same stem.
 #
-# updater_library(NAME target TESTDIR dir-under-tests MODULES m1 m2 ... [LINKS ...] [PUBLIC_LINKS ...])
-#   builds a static library from <module>.cpp of the current folder and records, for the test
-#   tree, which modules it holds. Each folder is one library target; PRIVATE links keep edges the
-#   design does not draw out of reach.
+# updater_library(NAME target TESTDIR dir-under-tests [SHARED] MODULES m1 m2 ... [LINKS ...] [PUBLIC_LINKS ...])
+#   builds a static library (SHARED: a shared one) from <module>.cpp of the current folder and
+#   records, for the test tree, which modules it holds. Each folder is one library target;
+#   PRIVATE links keep edges the design does not draw out of reach.
 function(updater_library)
-  cmake_parse_arguments(A "" "NAME;TESTDIR" "MODULES;LINKS;PUBLIC_LINKS" ${ARGN})
+  cmake_parse_arguments(A "SHARED" "NAME;TESTDIR" "MODULES;LINKS;PUBLIC_LINKS" ${ARGN})
   set(sources)
   foreach(m IN LISTS A_MODULES)
     list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${m}.cpp)
   endforeach()
-  add_library(${A_NAME} STATIC ${sources})
-  target_include_directories(${A_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
+  if(A_SHARED)
+    add_library(${A_NAME} SHARED ${sources})
+  else()
+    add_library(${A_NAME} STATIC ${sources})
+  endif()
+  target_include_directories(${A_NAME} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_LINKS} PRIVATE ${A_LINKS})
   set_property(GLOBAL APPEND PROPERTY UPDATER_TEST_GROUPS ${A_NAME})
   set_property(GLOBAL PROPERTY UPDATER_MODULES_${A_NAME} ${A_MODULES})

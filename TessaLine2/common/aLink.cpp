@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "aDefs.h"
+#include "aLinkInternal.h"
 #include "aLinkRegistry.h"
 #include "aTime.h"
 

@@ -5,11 +5,15 @@
 #include <new>
 
 #include "aDefs.h"
+#include "aLinkInternal.h"
 #include "aMutex.h"
 #include "aStream_Serial.h"
 #include "aStream_Socket.h"
 #include "aTime.h"
 #include "aUSB.h"
+
+aLinkEntry::aLinkEntry() = default;
+aLinkEntry::~aLinkEntry() = default;
 
 namespace {
 

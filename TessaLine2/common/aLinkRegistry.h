@@ -4,7 +4,7 @@
 // Links are shared, use-counted objects named by small integer ids that grow from 1 and are
 // never reused within a process. The registry keeps one entry per link: its keys (the module's
 // serial number, or the IPv4 address and TCP port it was created for), its transport, its use
-// count and the engine record (aLink.h). The creation functions share an existing link for the
+// count and the engine record (aLinkInternal.h, private to the engine and the registry). The creation functions share an existing link for the
 // same module, or register a new entry, build the transport's stream, initialise and start the
 // engine and, for USB, synchronise with the module. aLink_Destroy drops one use and tears the
 // link down with the last one; aLink_Reset rebuilds the stream of a link in place.
@@ -25,8 +25,15 @@
 #include "aLink.h"
 #include "aStream.h"
 
+struct aLinkRecord;  // the engine record, aLinkInternal.h
+
 // One registered link.
 struct aLinkEntry {
+    aLinkEntry();
+    ~aLinkEntry();  // where the engine record is complete
+    aLinkEntry(const aLinkEntry&) = delete;
+    aLinkEntry& operator=(const aLinkEntry&) = delete;
+
     uint32_t id = 0;
     uint32_t innerLinkId = 0;  // a served USB link destroyed together with this one; else 0
     void* server = nullptr;    // link server attached to this USB link; else null

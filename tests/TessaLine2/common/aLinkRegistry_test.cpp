@@ -18,6 +18,7 @@
 
 #include "LinkTestSupport.h"
 #include "Process.h"
+#include "aLinkInternal.h"
 #include "packetfifo.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "SimPty.h"
 #include "SimTcpServer.h"
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aLinkRegistry.h"
 #include "packetfifo.h"
 

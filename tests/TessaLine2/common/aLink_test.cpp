@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LinkTestSupport.h"
+#include "aLinkInternal.h"
 #include "aLinkRegistry.h"
 #include "packetfifo.h"
 

@@ -1,0 +1,78 @@
+# Debian packages built with CPack (`cpack -G DEB` in the build tree, or `./run package`):
+#   updater                the tool, man page, bash completion, udev rules and their reload
+#   libtessaline2-<so>     the shared device library (the name follows its SONAME)
+#   libtessaline2-dev      headers, the unversioned link, pkg-config file and CMake package
+# Run-time dependencies on system libraries come from dpkg-shlibdeps.
+set(_library_package libtessaline2-${TESSALINE2_SOVERSION})
+
+# Each package carries its copyright file and changelog in /usr/share/doc/<package>.
+set(_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${_changelog}
+  COMMAND gzip -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/changelog > ${_changelog}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/changelog VERBATIM)
+add_custom_target(updater_changelog ALL DEPENDS ${_changelog})
+foreach(_pair IN ITEMS "tool;updater" "library;${_library_package}" "dev;libtessaline2-dev")
+  list(GET _pair 0 _component)
+  list(GET _pair 1 _package)
+  install(FILES copyright ${_changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package}
+    COMPONENT ${_component})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME updater)
+set(CPACK_PACKAGE_VENDOR Quillmet)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Quillmet TessaLine maintainers <tessaline@quillmet.example>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_COMPONENTS_ALL tool library dev)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tool links the library of its sibling package; dpkg-shlibdeps finds it in the build tree
+# and the dependency on that package comes from the component relation below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillmet.example/tessaline")
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME updater)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/postinst)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_TOOL_DEPENDS library)
+set(CPACK_COMPONENT_TOOL_DESCRIPTION
+"firmware maintenance tool for TessaLine instrument modules
+Updater discovers TessaLine modules on USB and TCP/IP, lists and downloads
+firmware builds from the update server into a local store, updates module
+firmware directly or through a routing module, and recovers modules through
+their processor boot loaders. Includes a manual page, bash completion and
+udev rules for access without root.")
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${_library_package})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+# shlibs for the programs built against the library, and the loader cache refreshed through the
+# ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/triggers)
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
+"device link library for TessaLine instrument modules
+The library connects programs to TessaLine modules over USB, TCP/IP and
+serial links, discovers modules and exchanges entity requests with them.
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtessaline2-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DEPENDS library)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+"device link library for TessaLine instrument modules - development files
+The library connects programs to TessaLine modules over USB, TCP/IP and
+serial links, discovers modules and exchanges entity requests with them.
+This package holds the headers, the pkg-config file and the CMake package.")
+
+include(CPack)
