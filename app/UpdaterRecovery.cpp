@@ -360,7 +360,8 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     BirdFile file;
     try {
         file = load_bird("Recovering", birdFile, serial, installBuild, true);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "%s\n", e.what());
         display.message(ERROR, "Failed to load bird file");
         return false;
     }
