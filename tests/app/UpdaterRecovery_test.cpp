@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include "IspPeer.h"
 #include "NXPSerialClass.h"
 #include "Process.h"
+#include "UpdateServerSim.h"
 #include "Updater.h"
 
 namespace {
@@ -168,5 +170,78 @@ TEST_F(UpdaterRecoveryLpc, FingerprintReadsTheDeviceIdWords) {
     EXPECT_EQ(std::vector<uint32_t>(fingerprint.words, fingerprint.words + 4),
               std::vector<uint32_t>(kFingerprint, kFingerprint + 4));
 }
+
+}  // namespace
+
+namespace {
+
+// Recovery that asks the simulated update server which module the fingerprint belongs to and
+// downloads the device-bound image into the store.
+struct ServerCase {
+    const char* name;
+    std::string recoveryLine;  // recovery.txt; empty: the server does not know the fingerprint
+    uint32_t buildArgument;    // -b
+    std::vector<std::string> errors;
+    bool result;
+    unsigned installed;  // the build whose image must be in flash; 0 when none is written
+};
+
+class UpdaterRecoveryServer : public UpdaterRecoveryLpc,
+                              public ::testing::WithParamInterface<ServerCase> {
+protected:
+    // Builds 101 and 102 of module 1A2B3C4D, each bound to the fingerprint; 102 is the latest.
+    void WriteServerFolder(const std::string& root, const std::string& recoveryLine) {
+        const std::string device = root + "/1A2B3C4D";
+        std::filesystem::create_directories(device);
+        std::ofstream(root + "/recovery.txt") << recoveryLine << "\n";
+        std::ofstream(device + "/device.txt") << "firmware=beryl-fw\n";
+        std::ofstream(device + "/builds.txt") << "101;1.0.1\n102;1.0.2\n";
+        for (unsigned build : {101u, 102u}) {
+            birdsim::BirdWriter writer;
+            writer.AddInfo({build, "1.0." + std::to_string(build - 100), 0x1A2B3C4D, "Beryl"});
+            writer.AddFirmware(0x0, Pattern(6000, build)).AddFirmware(0x20000, Bytes(4, 0));
+            writer.BindToFingerprint(kFingerprint[0], kFingerprint[1], kFingerprint[2],
+                                     kFingerprint[3]);
+            writer.WriteTo(device + "/" + std::to_string(build) + ".bird");
+        }
+    }
+};
+
+TEST_P(UpdaterRecoveryServer, InstallsTheBuildTheServerOrTheUserChose) {
+    const ServerCase& c = GetParam();
+    const std::string root = dir.path() + "/server";
+    WriteServerFolder(root, c.recoveryLine);
+    servertest::SimServer server({"--root", root});
+    IspFlash rom;
+    IspPeer peer([&](const std::string& l) { return rom(l); });
+    Updater updater(server.Url(), dir.path() + "/store", display);
+    EXPECT_EQ(updater.Recover_Firmware(peer.Name(), c.buildArgument, 115200, 0, "", false), c.result);
+    EXPECT_EQ(display.errors, c.errors);
+    Bytes expected(kFlashSize, 0xFF);
+    if (c.installed != 0) {
+        const Bytes image = Pattern(6000, c.installed);
+        std::copy(image.begin(), image.end(), expected.begin());
+        EXPECT_TRUE(std::filesystem::exists(dir.path() + "/store/1A2B3C4D/" +
+                                            std::to_string(c.installed) + ".bird"));
+    }
+    EXPECT_TRUE(rom.flash == expected) << "flash differs from build " << c.installed;
+}
+
+const std::string kKnown = "11223344 55667788 99AABBCC DDEEFF00 1A2B3C4D";
+
+INSTANTIATE_TEST_SUITE_P(
+    Recovery, UpdaterRecoveryServer,
+    ::testing::Values(
+        ServerCase{"ServerChoosesLatest", kKnown, 0, {}, true, 102},
+        ServerCase{"ServerChoosesItsBuild", kKnown + " 101", 0, {}, true, 101},
+        ServerCase{"UserChoosesBuild", kKnown, 101, {}, true, 101},
+        ServerCase{"UnknownFingerprint",
+                   "01010101 02020202 03030303 04040404 1A2B3C4D",
+                   0,
+                   {"Failed to retrieve recovery information from Quillmet server"},
+                   false,
+                   0},
+        ServerCase{"MissingBuild", kKnown, 999, {"No valid build 999", "Failed to load bird file"}, false, 0}),
+    [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
