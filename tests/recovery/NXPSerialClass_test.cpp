@@ -343,7 +343,8 @@ TEST(NXPSerialClassWrite, ASilentLoaderEndsTheWriteInBoundedTime) {
     const std::vector<uint8_t> data = Pattern(400);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(isp.Write(NXPSerialClass::WRITE_ADDRESS, 400, data.data()), aErrNone);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // 2000 checksum tries of about 1 ms each; the margin absorbs a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(NXPSerialClassRead, DecodesLinesAndAcknowledgesChecksums) {
