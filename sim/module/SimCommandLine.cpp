@@ -110,6 +110,7 @@ SimUpgradeConfig MakeUpgradeConfig(const SimUpgradeOptions& options) {
     config.newFirmwareVersion = options.newFirmwareVersion;
     config.newFirmwareBuild = options.newFirmwareBuild;
     config.loaderSerialNumber = options.loaderSerialNumber;
+    config.startInLoader = options.startInLoader;
     if (options.refusePrepare) config.prepareStatus = 1;
     if (options.loseLoad) {
         // Neither before the restart nor from the loader afterwards.
