@@ -102,8 +102,11 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
             display.message(ERROR, "%s", serial->OpenError().c_str());
         return aErrNotReady;
     }
+    const std::vector<BirdBlock> loaderBlocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+    // Without a loader there is nothing to start, and no module will appear to wait for.
+    if (loaderBlocks.empty()) return aErrConnection;
     int number = 0;
-    for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {
+    for (const BirdBlock& block : loaderBlocks) {
         const uint32_t address = block.length >= 4 ? sBigEndian(block.data) : 0;
         std::vector<uint8_t> image;
         if (block.length > 4) image.assign(block.data + 4, block.data + block.length);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,108 @@ TEST(RecoveryPortAccess, ABusyOrForbiddenPortIsNamedInTheMessage) {
         EXPECT_EQ(err.front(), expected) << row.name;
         EXPECT_EQ(err.back(), "Got no response from chip") << row.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An LPC17xx boot ROM on a pseudo-terminal (lpc-rom-sim); its flash is read after it stops.
+class LpcRom {
+  public:
+    LpcRom(const TempDir& dir, Strings options) : flash_(dir.path() + "/flash.bin") {
+        Strings argv = {kBinDir + "/lpc-rom-sim", "--uid", "0x11223344,0x55667788,0x99AABBCC,0xDDEEFF00",
+                        "--flash", flash_};
+        argv.insert(argv.end(), options.begin(), options.end());
+        port_ = process_.Start(argv);
+    }
+    const std::string& Port() const { return port_; }
+    std::string StopAndReadFlash() {
+        process_.Stop();
+        return testsupport::ReadFile(flash_);
+    }
+
+  private:
+    testsupport::BackgroundProcess process_;
+    std::string flash_;
+    std::string port_;
+};
+
+std::string Random(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = char(seed >> 16);
+    }
+    return bytes;
+}
+
+struct LpcCase {
+    const char* name;
+    Strings romOptions;
+    bool generic;
+    Strings err;
+    int status;
+    bool written;  // the flash must hold the image; otherwise sector 0 must still be erased
+};
+
+class LpcRecoveryTest : public ::testing::TestWithParam<LpcCase> {};
+
+// -U -t RECOVER -f FILE on the simulated ROM: the decoded image lands in flash byte for byte, or
+// the run fails with its message and leaves a chip that still boots into ISP.
+TEST_P(LpcRecoveryTest, RecoversFromAFileOrFailsSafely) {
+    const LpcCase& c = GetParam();
+    TempDir dir;
+    const std::string low = Random(6000, 1), high = Random(9000, 2);
+    std::ofstream(dir.path() + "/low.bin", std::ios::binary) << low;
+    std::ofstream(dir.path() + "/high.bin", std::ios::binary) << high;
+    Strings writer = {kBinDir + "/bird-writer", "-o", dir.path() + "/image.bird", "-m", "Beryl",
+                      "-s", "1A2B3C4D", "-b", "77", "-f", dir.path() + "/low.bin@0",
+                      "-f", dir.path() + "/high.bin@32768",
+                      "-p", "11223344,55667788,99AABBCC,DDEEFF00"};
+    if (c.generic) writer.insert(writer.end(), {"-g", "256,512"});
+    const ProcessResult written = RunProcess(writer);
+    ASSERT_EQ(written.exit_status, 0) << written.err;
+
+    LpcRom rom(dir, c.romOptions);
+    ASSERT_EQ(rom.Port().rfind("/dev/", 0), 0u) << rom.Port();
+    const Outcome o = RunUpdater({"-U", "-t", "RECOVER", "-s", rom.Port(), "-d", "1A2B3C4D", "-f",
+                                  dir.path() + "/image.bird"},
+                                 dir);
+    const std::string flash = rom.StopAndReadFlash();
+    ASSERT_EQ(flash.size(), 512u * 1024u);
+    EXPECT_EQ(o.result.exit_status, c.status) << o.result.out << o.result.err;
+    EXPECT_EQ(Lines(o.result.err), c.err);
+    if (c.written) {
+        EXPECT_TRUE(flash.compare(0, low.size(), low) == 0) << "block at 0 differs";
+        EXPECT_TRUE(flash.compare(0x8000, high.size(), high) == 0) << "block at 0x8000 differs";
+        const Strings out = Lines(o.result.out);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[out.size() - 2], "Rebooting Device");
+        EXPECT_EQ(out.back().rfind("Update time: ", 0), 0u);
+    } else {
+        EXPECT_EQ(flash.substr(0, 4096), std::string(4096, '\xFF')) << "sector 0 must stay erased";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recovery, LpcRecoveryTest,
+    ::testing::Values(
+        LpcCase{"DeviceBoundImage", {}, false, {}, 0, true},
+        LpcCase{"ChecksumResentOnce", {"--resend", "1"}, false, {}, 0, true},
+        LpcCase{"GenericImageRefused", {}, true, {"Updater does not support offline recovery"}, 1, false},
+        LpcCase{"ChecksumResentBeyondTheRetries", {"--resend", "3"}, false, {}, 1, false},
+        LpcCase{"LineDroppedMidWrite", {"--hang-up-after-writes", "2"}, false, {}, 1, false},
+        LpcCase{"SilentRom", {"--silent"}, false, {"Could not get Device Identifier"}, 1, false}),
+    [](const ::testing::TestParamInfo<LpcCase>& info) { return std::string(info.param.name); });
+
+TEST(LpcFingerprint, PrintsTheChipsUniqueId) {
+    TempDir dir;
+    LpcRom rom(dir, {});
+    const Outcome o = RunUpdater({"-N", "-s", rom.Port()}, dir);
+    EXPECT_EQ(o.result.exit_status, 0) << o.result.err;
+    EXPECT_EQ(Lines(o.result.out), (Strings{kVersionLine, "[ 11223344 55667788 99AABBCC DDEEFF00 ]"}));
+    EXPECT_EQ(o.result.err, "");
 }
 
 }  // namespace
