@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -149,7 +151,9 @@ TEST_F(UpdaterRecoveryLpc, AFailureMidWayLeavesTheVectorTableErased) {
     EXPECT_FALSE(updater.Recover_Firmware(peer.Name(), 0, 115200, 0, WriteImage(false), false));
     EXPECT_TRUE(std::all_of(rom.flash.begin(), rom.flash.begin() + 0x1000, [](uint8_t v) { return v == 0xFF; }))
         << "with sector 0 blank the boot ROM stays in ISP";
-    EXPECT_EQ(rom.commands.back(), "C 36864 268439552 4096");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the peer's last line
+    EXPECT_EQ(std::count(rom.commands.begin(), rom.commands.end(), "C 36864 268439552 4096"), 1);
+    EXPECT_EQ(std::count(rom.commands.begin(), rom.commands.end(), "C 0 268439552 4096"), 0);
 }
 
 TEST_F(UpdaterRecoveryLpc, AGenericImageIsRefusedBeforeAnyWrite) {
