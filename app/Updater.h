@@ -90,9 +90,6 @@ private:
     bool record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
                          const std::string& fileName);
 
-    // Reports that a capability of this release is not built yet; every caller then fails.
-    void not_built(const char* capability);
-
     std::string server_url;
     std::string store_path;
     UpdaterDisplayInterface& display;

@@ -38,6 +38,8 @@ aErr sSerialError(int err) {
         case EACCES:
         case EPERM:
             return aErrPermission;
+        case EBUSY:
+            return aErrBusy;  // held exclusively by another program
         case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
         case EWOULDBLOCK:
@@ -63,7 +65,7 @@ aErr sOpen(SerialState* state, bool parity, uint32_t dataBitsMode, uint32_t stop
     state->fd = open(state->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (state->fd < 0) {
         aErr err = sSerialError(errno);
-        return err == aErrNotFound || err == aErrPermission ? err : aErrIO;
+        return err == aErrNotFound || err == aErrPermission || err == aErrBusy ? err : aErrIO;
     }
     int flags = fcntl(state->fd, F_GETFL);
     if (flags < 0 || fcntl(state->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return aErrIO;
@@ -118,7 +120,8 @@ aErr sSerialWait(uint32_t msTimeout, void* ref) {
     if (!state) return aErrParam;
     auto deadline = Clock::now() + milliseconds(msTimeout);
     for (;;) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        // Rounded up: a wait of 1 ms must not turn into a poll that returns at once.
+        auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
         if (left.count() < 0) left = milliseconds(0);
         pollfd poller{state->fd, POLLIN, 0};
         int ready = poll(&poller, 1, static_cast<int>(left.count()));

@@ -34,7 +34,7 @@ inline constexpr size_t aSERIAL_MAX_PATH = 4096;
 // On success `*stream` is the caller's to destroy. Errors:
 //  - aErrResource, port untouched: a null name or output pointer, a name longer than
 //    aSERIAL_MAX_PATH, a mode above 1, or no memory;
-//  - aErrNotFound: no such device; aErrPermission: access denied;
+//  - aErrNotFound: no such device; aErrPermission: access denied; aErrBusy: held exclusively;
 //  - aErrIO: any other failure to open or configure the port (it is closed again).
 aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, bool parity,
                           uint32_t dataBitsMode, uint32_t stopBitsMode, aStreamRef* stream);

@@ -128,6 +128,7 @@ SimUpgradeConfig MakeUpgradeConfig(const SimUpgradeOptions& options) {
     config.newFirmwareVersion = options.newFirmwareVersion;
     config.newFirmwareBuild = options.newFirmwareBuild;
     config.loaderSerialNumber = options.loaderSerialNumber;
+    config.startInLoader = options.startInLoader;
     if (options.refusePrepare) config.prepareStatus = 1;
     config.loaderPrepareReply = options.loaderPrepareReply;
     config.firmwarePrepareReply = options.firmwarePrepareReply;

@@ -41,6 +41,7 @@ struct SimUpgradeOptions {
     bool noReturn = false;            // no-return: after LOAD the module never comes back
     bool loseLoad = false;            // lose-load: the LOAD reply is never sent
     uint32_t loaderSerialNumber = 0;  // the loader's serial number; 0: the module's own
+    bool startInLoader = false;       // a live loader: takes firmware pieces from the start
 };
 
 // "X.Y.Z:BUILD" (each part 0 to 255, a decimal build) into a packed version and a build.

@@ -229,6 +229,14 @@ void SimSystemEntity::Handle(SimModule& module, const SimPacket& packet) {
     }
     if (refusal != aErrNone) {
         ErrorReply(module, packet.address, replyOption, index, refusal);
+    } else if (flags == kGetFlag && packet.payload.size() == 4 && IsIndexed(option)) {
+        uint32_t value = 0;
+        if (IndexedValue(option, packet.payload[3], &value))
+            Reply(module, packet.address, option,
+                  {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                   static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
+        else
+            ErrorReply(module, packet.address, replyOption, index, aErrRange);
     } else if (flags == kGetFlag) {
         HandleGet(module, packet.address, option);
     } else if (entry.kind == SimOptionKind::Bytes) {
@@ -258,6 +266,25 @@ uint32_t SimSystemEntity::CurrentValue(const SimModule& module, uint8_t option,
         default:
             return entry.value;
     }
+}
+
+void SimSystemEntity::SetIndexedValues(uint8_t option, std::vector<uint32_t> values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_[option] = SimOption{SimOptionKind::Int, kSimAccessGet, 0, {}};
+    indexed_[option] = std::move(values);
+}
+
+bool SimSystemEntity::IsIndexed(uint8_t option) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return indexed_.count(option) != 0;
+}
+
+bool SimSystemEntity::IndexedValue(uint8_t option, uint8_t subIndex, uint32_t* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = indexed_.find(option);
+    if (found == indexed_.end() || subIndex >= found->second.size()) return false;
+    *value = found->second[subIndex];
+    return true;
 }
 
 void SimSystemEntity::HandleGet(SimModule& module, uint8_t address, uint8_t option) {

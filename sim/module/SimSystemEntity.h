@@ -130,6 +130,9 @@ class SimSystemEntity {
     uint32_t Value(uint8_t option) const;
     void SetValue(uint8_t option, uint32_t value);
     std::vector<uint8_t> BytesValue(uint8_t option) const;
+    // Makes `option` a get-only 32-bit option read with a sub-index (the request's one-byte
+    // value): sub-index i answers values[i]; another sub-index is refused with aErrRange.
+    void SetIndexedValues(uint8_t option, std::vector<uint32_t> values);
     void SetBytesValue(uint8_t option, std::vector<uint8_t> bytes);
     // Access flags (kSimAccessGet | kSimAccessSet) of each option, for the module-information
     // request.
@@ -164,6 +167,9 @@ class SimSystemEntity {
     void HandleBytesChunk(SimModule& module, const SimPacket& packet, uint8_t option);
     uint32_t CurrentValue(const SimModule& module, uint8_t option, const SimOption& entry) const;
     void ApplyCall(uint8_t option);  // mutex_ held
+    bool IsIndexed(uint8_t option) const;
+    // The value of an option read with a sub-index; false when that sub-index does not exist.
+    bool IndexedValue(uint8_t option, uint8_t subIndex, uint32_t* value) const;
 
     static void Reply(SimModule& module, uint8_t address, uint8_t option,
                       const std::vector<uint8_t>& value);
@@ -173,6 +179,7 @@ class SimSystemEntity {
 
     mutable std::mutex mutex_;  // guards everything below
     std::map<uint8_t, SimOption> options_;
+    std::map<uint8_t, std::vector<uint32_t>> indexed_;  // options read with a sub-index
     std::map<uint8_t, SimOption> factory_;  // the table restored by the factory-default calls
     std::map<uint8_t, aErr> forcedErrors_;
     std::map<uint8_t, uint32_t> setCounts_;

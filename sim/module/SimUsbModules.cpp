@@ -1,12 +1,14 @@
 #include "SimUsbModules.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
 #include "SimReport.h"
 #include "SimSystemEntity.h"
+#include "sim/usb/EmulatedUsbBus.h"
 #include "aVersion.h"
 
 namespace sim::tessaline {
@@ -23,6 +25,14 @@ const char kByteArray[] = "--byte-array";
 const char kFlash[] = "--flash";
 const char kUpgradeFault[] = "--upgrade-fault";
 const char kLoaderSerial[] = "--loader-serial";
+const char kImxRom[] = "--imx-rom";
+const char kImxUartRom[] = "--imx-uart-rom";
+const char kImxRam[] = "--imx-ram";
+const char kImxFault[] = "--imx-fault";
+constexpr char kUartPlaceholder[] = "@IMX_UART_PTY@";
+constexpr uint8_t kUniqueIdOption = 39;
+// Time the started image takes until its USB device is on the bus.
+constexpr std::chrono::milliseconds kLiveLoaderStart{100};
 
 std::vector<std::string> sSplit(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -94,9 +104,9 @@ SimUsbModules::~SimUsbModules() {
 }
 
 const std::vector<std::string>& SimUsbModules::OptionNames() {
-    static const std::vector<std::string> names = {kFirmware,     kAddress,     kSubModule, kReport,
-                                                   kUpgradeTo,    kBlockSize,   kByteArray, kFlash,
-                                                   kUpgradeFault, kLoaderSerial};
+    static const std::vector<std::string> names = {
+        kFirmware, kAddress,      kSubModule,    kReport,  kUpgradeTo, kBlockSize, kByteArray,
+        kFlash,    kUpgradeFault, kLoaderSerial, kImxRom,  kImxUartRom, kImxRam,   kImxFault};
     return names;
 }
 
@@ -116,7 +126,14 @@ const char* SimUsbModules::Usage() {
            "                                        lose-load | loader-prepare-0|short |\n"
            "                                        firmware-prepare-0|short\n"
            "  --loader-serial SERIAL:HEX            serial number of its loader (USB serial\n"
-           "                                        string too), e.g. the default DEADDEAD\n";
+           "                                        string too), e.g. the default DEADDEAD\n"
+           "i.MX boot ROM (one), whose jump starts a live loader module SERIAL:\n"
+           "  --imx-rom SERIAL:MODEL[:W0,W1,W2,W3]  on USB HID 0x1FC9:0x0130; W: unique ID\n"
+           "  --imx-uart-rom SERIAL:MODEL[:W0,...]  on a pty: path printed first, in IMX_UART_PTY\n"
+           "                                        and in place of @IMX_UART_PTY@ in COMMAND\n"
+           "  --imx-ram FILE                        RAM written through the ROM, at the end\n"
+           "  --imx-fault KIND                      silent | report-during-transfer |\n"
+           "                                        no-completion\n";
 }
 
 SimUsbModules::Entry* SimUsbModules::Find(const std::string& serial) {
@@ -138,6 +155,7 @@ std::string SimUsbModules::Configure(const sim::usb::UsbSimOptions& options) {
     entries_.clear();
     subFirmware_.clear();
     reportPath_.clear();
+    imx_.reset();
     for (const sim::usb::UsbDeviceConfig& device : options.modules) {
         auto entry = std::make_unique<Entry>();
         entry->serial = device.serial;
@@ -149,8 +167,9 @@ std::string SimUsbModules::Configure(const sim::usb::UsbSimOptions& options) {
     // Modules first, then their networks (which take the router's firmware), then the firmware
     // of sub-modules named by their serial number; the upgrade options once every sub-module
     // they may name is known.
-    for (const char* pass : {kAddress, kFirmware, kSubModule, kUpgradeTo, kBlockSize, kByteArray,
-                             kFlash, kUpgradeFault, kLoaderSerial, kReport}) {
+    for (const char* pass : {kImxRom, kImxUartRom, kImxRam, kImxFault, kAddress, kFirmware,
+                             kSubModule, kUpgradeTo, kBlockSize, kByteArray, kFlash,
+                             kUpgradeFault, kLoaderSerial, kReport}) {
         for (const auto& [name, value] : options.extra) {
             if (name != pass) continue;
             const std::string error = TakeOption(name, value);
@@ -210,7 +229,39 @@ std::string SimUsbModules::TakeUpgradeOption(const std::string& name, const std:
     return "";
 }
 
+std::string SimUsbModules::TakeImxOption(const std::string& name, const std::string& value) {
+    if (name == kImxRam || name == kImxFault) {
+        if (!imx_) return "needs --imx-rom or --imx-uart-rom";
+        return sim::imx::TakeImxRomOption(name == kImxRam ? "--ram" : "--fault", value,
+                                          imx_->options);
+    }
+    if (imx_) return "only one i.MX boot ROM";
+    const std::vector<std::string> parts = sSplit(value, ':');
+    uint64_t model = 0;
+    if (parts.size() < 2 || parts.size() > 3)
+        return "expected SERIAL:MODEL[:W0,W1,W2,W3], got \"" + value + "\"";
+    if (sSerialNumber(parts[0]) == 0) return "serial number must be 1 to 8 hex digits, not 0";
+    if (Find(parts[0])) return "a module \"" + parts[0] + "\" exists already";
+    if (!sNumber(parts[1], 10, 255, &model)) return "model must be 0 to 255";
+    ImxRom rom;
+    rom.uart = name == kImxUartRom;
+    if (parts.size() == 3 && !sim::imx::ParseImxUid(parts[2], &rom.options.rom.uid))
+        return "unique ID must be four 32-bit numbers separated by commas, got \"" + parts[2] + "\"";
+    auto entry = std::make_unique<Entry>();
+    entry->serial = parts[0];
+    entry->config.serialNumber = sSerialNumber(parts[0]);
+    entry->config.model = static_cast<uint8_t>(model);
+    entry->upgrade.serial = parts[0];
+    entry->upgrade.options.startInLoader = true;
+    rom.loader = entry.get();
+    entries_.push_back(std::move(entry));
+    imx_ = std::move(rom);
+    return "";
+}
+
 std::string SimUsbModules::TakeOption(const std::string& name, const std::string& value) {
+    if (name == kImxRom || name == kImxUartRom || name == kImxRam || name == kImxFault)
+        return TakeImxOption(name, value);
     if (name == kUpgradeTo || name == kBlockSize || name == kByteArray || name == kFlash ||
         name == kUpgradeFault || name == kLoaderSerial) {
         return TakeUpgradeOption(name, value);
@@ -309,6 +360,47 @@ std::shared_ptr<sim::usb::UsbDeviceBehaviour> SimUsbModules::Behaviour(
     return entry->behaviour;
 }
 
+std::shared_ptr<sim::usb::HidReportBehaviour> SimUsbModules::ImxBehaviour(
+    sim::usb::EmulatedUsbBus& bus) {
+    if (!imx_ || imx_->uart) return nullptr;
+    imx_->hid = std::make_shared<sim::imx::ImxHidRom>(
+        imx_->options.rom, [this, &bus](const sim::imx::ImxSdpRom&) { StartLiveLoader(bus); });
+    return imx_->hid;
+}
+
+std::string SimUsbModules::Start(sim::usb::EmulatedUsbBus& bus, std::vector<std::string>& command) {
+    if (!imx_ || !imx_->uart) return "";
+    imx_->pty = std::make_unique<sim::imx::ImxRomPty>(
+        imx_->options.rom, [this, &bus](const sim::imx::ImxSdpRom&) { StartLiveLoader(bus); });
+    if (!imx_->pty->Open()) return "cannot open a pseudo-terminal for the i.MX UART";
+    const std::string path = imx_->pty->SlavePath();
+    for (std::string& argument : command)
+        for (size_t at = argument.find(kUartPlaceholder); at != std::string::npos;
+             at = argument.find(kUartPlaceholder, at + path.size()))
+            argument.replace(at, sizeof kUartPlaceholder - 1, path);
+    setenv("IMX_UART_PTY", path.c_str(), 1);
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    return "";
+}
+
+void SimUsbModules::StartLiveLoader(sim::usb::EmulatedUsbBus& bus) {
+    bus.Schedule(kLiveLoaderStart, [this, &bus] {
+        std::lock_guard<std::mutex> lock(liveMutex_);
+        if (finished_ || !imx_ || imx_->loader->behaviour) return;
+        Entry& entry = *imx_->loader;
+        Build(entry);
+        const auto& uid = imx_->options.rom.uid;
+        entry.device.system->SetIndexedValues(kUniqueIdOption,
+                                              std::vector<uint32_t>(uid.begin(), uid.end()));
+        sim::usb::UsbDeviceConfig device;
+        device.vendorId = sim::usb::kTessaLineVendorId;
+        device.productId = entry.config.model;
+        device.serial = entry.serial;
+        bus.AddModule(device, entry.behaviour);
+    });
+}
+
 SimDevice* SimUsbModules::Device(const std::string& serial) {
     Entry* entry = Find(serial);
     if (!entry || !entry->behaviour) return nullptr;
@@ -345,8 +437,11 @@ std::vector<std::string> SimUsbModules::ReportLines() const {
 }
 
 std::string SimUsbModules::Finish() {
+    std::unique_lock<std::mutex> live(liveMutex_);
     if (finished_) return "";
     finished_ = true;
+    live.unlock();
+    if (imx_ && imx_->pty) imx_->pty->Close();
     for (auto& entry : entries_) {
         if (entry->subRestarts) entry->subRestarts->Close();
         if (entry->behaviour) entry->behaviour->Release();
@@ -363,6 +458,16 @@ std::string SimUsbModules::Finish() {
     for (auto& entry : entries_) {
         writeFlash(entry->upgrade);
         for (const SubEntry& sub : entry->subModules) writeFlash(sub.upgrade);
+    }
+    if (imx_ && !imx_->options.ramPath.empty()) {
+        bool written = false;
+        auto write = [&](const sim::imx::ImxSdpRom& rom) {
+            written = sim::imx::WriteImxRomFiles(rom, imx_->options.ramPath, "");
+        };
+        if (imx_->pty) imx_->pty->WithRom(write);
+        else if (imx_->hid) imx_->hid->WithRom(write);
+        else written = sim::imx::WriteImxRomFiles(sim::imx::ImxSdpRom(), imx_->options.ramPath, "");
+        if (!written) problems += (problems.empty() ? "cannot write " : ", ") + imx_->options.ramPath;
     }
     if (!reportPath_.empty() && !SimWriteReport(reportPath_, ReportLines()))
         problems += (problems.empty() ? "cannot write " : ", ") + reportPath_;

@@ -23,7 +23,23 @@
 //                                         no-return, lose-load, loader-prepare-0|short,
 //                                         firmware-prepare-0|short
 // SERIAL is the serial text of a --module or --node exactly as given there; for the upgrade
-// options also the SUB text of a --submodule exactly as given there.
+// options also the SUB text of a --submodule exactly as given there, or of an i.MX live loader.
+//
+// i.MX boot ROM in serial-download mode (sim/imx_sdp), at most one:
+//   --imx-rom SERIAL:MODEL[:W0,W1,W2,W3]       as the HID device 0x1FC9:0x0130 on the bus
+//   --imx-uart-rom SERIAL:MODEL[:W0,W1,W2,W3]  on a pseudo-terminal (its UART): its path is
+//                                         printed as the first line of standard output, put in
+//                                         IMX_UART_PTY, and replaces every "@IMX_UART_PTY@" in
+//                                         the command
+//   --imx-ram FILE                        when the command has ended, the RAM written through
+//                                         the ROM (lowest through highest address written)
+//   --imx-fault KIND                      silent | report-during-transfer | no-completion
+// When the ROM jumps to an image (a valid vector table at the jump address), the HID device
+// leaves the bus and 100 ms later the live loader appears as a module: serial string SERIAL
+// (e.g. DEADDEAD, or the module's own), model MODEL, its system entity answering option 39
+// sub-index i with the chip's unique-ID word Wi, running its loader from the start (firmware
+// pieces are committed through the upgrade command set; the upgrade options above apply to
+// SERIAL, e.g. --flash SERIAL:FILE).
 //
 // Restarts (LOAD, REBOOT): a module on the bus leaves it and comes back after the behaviour's
 // downtime (SimUsbBehaviour); with no-return it stays away after LOAD. A sub-module leaves its
@@ -33,6 +49,8 @@
 // Threads: Configure, Behaviour and Finish are called by the launcher on its main thread.
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +59,9 @@
 #include "SimDevice.h"
 #include "SimUpgrade.h"
 #include "SimUsbBehaviour.h"
+#include "sim/imx_sdp/ImxHidRom.h"
+#include "sim/imx_sdp/ImxRomOptions.h"
+#include "sim/imx_sdp/ImxRomPty.h"
 #include "sim/usb/UsbSimLauncher.h"
 
 namespace sim::tessaline {
@@ -64,6 +85,14 @@ class SimUsbModules {
     // call (null for a device Configure did not see).
     std::shared_ptr<sim::usb::UsbDeviceBehaviour> Behaviour(
         const sim::usb::UsbDeviceConfig& config);
+
+    // The i.MX boot ROM's HID behaviour (null without --imx-rom), bound to `bus` for the live
+    // loader it starts.
+    std::shared_ptr<sim::usb::HidReportBehaviour> ImxBehaviour(sim::usb::EmulatedUsbBus& bus);
+    bool WantsImxHid() const { return imx_.has_value() && !imx_->uart; }
+    // Opens the UART ROM of --imx-uart-rom (none: nothing to do), prints its path and fills it
+    // into `command`. "" on success, else the problem.
+    std::string Start(sim::usb::EmulatedUsbBus& bus, std::vector<std::string>& command);
 
     // Stops sub-module restarts, releases every module from its port (before the bus goes) and
     // writes the flash images and the report asked for. Safe to call more than once (only the
@@ -104,7 +133,19 @@ class SimUsbModules {
         std::shared_ptr<SimUsbBehaviour> behaviour;
     };
 
+    // The boot ROM of --imx-rom / --imx-uart-rom and the live loader it starts.
+    struct ImxRom {
+        bool uart = false;
+        sim::imx::ImxRomOptions options;
+        Entry* loader = nullptr;  // in entries_, not on the bus until the jump
+        std::shared_ptr<sim::imx::ImxHidRom> hid;
+        std::unique_ptr<sim::imx::ImxRomPty> pty;
+    };
+
     Entry* Find(const std::string& serial);
+    std::string TakeImxOption(const std::string& name, const std::string& value);
+    // The ROM jumped: the live loader comes up on `bus` (any thread; the bus does the work).
+    void StartLiveLoader(sim::usb::EmulatedUsbBus& bus);
     Upgradable* FindUpgradable(const std::string& serial);
     std::string TakeOption(const std::string& name, const std::string& value);
     std::string TakeUpgradeOption(const std::string& name, const std::string& value);
@@ -116,6 +157,8 @@ class SimUsbModules {
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> subFirmware_;  // sub serial -> version, build
     std::string reportPath_;
     bool finished_ = false;
+    std::optional<ImxRom> imx_;
+    std::mutex liveMutex_;  // guards building the live loader against Finish
 };
 
 }  // namespace sim::tessaline

@@ -1,6 +1,7 @@
 // usb-sim: runs a command against an emulated USB bus whose modules are complete simulated
 // TessaLine modules (see sim/usb/UsbSimLauncher.h for the bus options and SimUsbModules.h for
-// the modules' own). The i.MX boot ROM device answers as a test device (HID echo).
+// the modules' own). The i.MX boot ROM device is the serial download ROM with --imx-rom (and
+// its live loader), else a test device (HID echo).
 
 #include "SimUsbModules.h"
 #include "sim/usb/TestBehaviours.h"
@@ -13,8 +14,15 @@ int main(int argc, char** argv) {
                                    const sim::usb::UsbDeviceConfig& config) {
         return modules.Behaviour(config);
     };
-    behaviours.imx = [](sim::usb::EmulatedUsbBus&) {
+    behaviours.imx = [&modules](sim::usb::EmulatedUsbBus& bus)
+        -> std::shared_ptr<sim::usb::HidReportBehaviour> {
+        if (auto rom = modules.ImxBehaviour(bus)) return rom;
         return std::make_shared<sim::usb::HidEchoBehaviour>();
+    };
+    behaviours.wantsImx = [&modules] { return modules.WantsImxHid(); };
+    behaviours.started = [&modules](sim::usb::EmulatedUsbBus& bus,
+                                    std::vector<std::string>& command) {
+        return modules.Start(bus, command);
     };
     behaviours.extraOptions = sim::tessaline::SimUsbModules::OptionNames();
     behaviours.extraUsage = sim::tessaline::SimUsbModules::Usage();

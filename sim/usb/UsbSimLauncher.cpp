@@ -210,8 +210,18 @@ int sRunBus(const UsbSimOptions& options, const UsbSimBehaviours& behaviours) {
             options.busy.end())
             device.SetBusy(true);
     }
-    if (options.imx) bus.AddHid(HidDeviceConfig{}, behaviours.imx(bus));
-    const int status = sRunCommand(options.command);
+    if (options.imx || (behaviours.wantsImx && behaviours.wantsImx()))
+        bus.AddHid(HidDeviceConfig{}, behaviours.imx(bus));
+    std::vector<std::string> command = options.command;
+    if (behaviours.started) {
+        const std::string error = behaviours.started(bus, command);
+        if (!error.empty()) {
+            std::fprintf(stderr, "usb-sim: %s\n", error.c_str());
+            if (behaviours.finished) behaviours.finished();
+            return kLauncherFailure;
+        }
+    }
+    const int status = sRunCommand(command);
     if (behaviours.finished) behaviours.finished();
     return status;
 }

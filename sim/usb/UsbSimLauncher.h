@@ -78,6 +78,13 @@ struct UsbSimBehaviours {
     // Called with the parsed options before the bus is built; a non-empty result is an error
     // message, and the launcher fails.
     std::function<std::string(const UsbSimOptions&)> configure;
+    // Whether the i.MX boot ROM's HID device is wanted even without --imx (the simulator's own
+    // options asked for it). Called after configure.
+    std::function<bool()> wantsImx;
+    // Called once the bus and its devices exist, just before the command starts; may change the
+    // command (fill in a path the simulator made). A non-empty result is an error message, and
+    // the launcher fails.
+    std::function<std::string(EmulatedUsbBus&, std::vector<std::string>& command)> started;
     // Called once the command has ended, while the bus and its devices still exist.
     std::function<void()> finished;
 };

@@ -1,0 +1,151 @@
+#include "ImxRomPty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sim::imx {
+
+namespace {
+
+constexpr uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
+
+void sClose(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ImxUartBytes(const std::vector<ImxReply>& replies) {
+    std::vector<uint8_t> bytes;
+    for (const ImxReply& reply : replies) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(reply.mode >> (8 * i)));
+        bytes.insert(bytes.end(), reply.data.begin(), reply.data.end());
+    }
+    return bytes;
+}
+
+ImxRomPty::ImxRomPty(ImxRomConfig config, JumpHandler onJump, std::string banner)
+    : onJump_(std::move(onJump)), banner_(std::move(banner)), rom_(config) {}
+
+ImxRomPty::~ImxRomPty() {
+    Close();
+}
+
+bool ImxRomPty::Open() {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    char name[256];
+    int slave = -1;
+    int wake[2] = {-1, -1};
+    termios settings{};
+    bool ok = grantpt(master) == 0 && unlockpt(master) == 0 &&
+              ptsname_r(master, name, sizeof name) == 0 &&
+              (slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0 &&
+              tcgetattr(slave, &settings) == 0;
+    if (ok) {
+        cfmakeraw(&settings);
+        ok = tcsetattr(slave, TCSANOW, &settings) == 0 &&
+             fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) == 0 &&
+             pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0;
+    }
+    if (!ok) {
+        close(master);
+        sClose(slave);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    master_ = master;
+    slave_ = slave;
+    wakeRead_ = wake[0];
+    wakeWrite_ = wake[1];
+    slavePath_ = name;
+    reader_ = std::thread([this] { ReadLoop(); });
+    return true;
+}
+
+void ImxRomPty::Close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        if (wakeWrite_ >= 0) {
+            const uint8_t byte = 1;
+            [[maybe_unused]] ssize_t n = write(wakeWrite_, &byte, 1);
+        }
+    }
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    sClose(master_);
+    sClose(slave_);
+    sClose(wakeRead_);
+    sClose(wakeWrite_);
+}
+
+std::string ImxRomPty::SlavePath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slavePath_;
+}
+
+void ImxRomPty::WithRom(const std::function<void(const ImxSdpRom&)>& use) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    use(rom_);
+}
+
+void ImxRomPty::Feed(uint8_t byte, std::vector<uint8_t>& out) {
+    if (rom_.DataExpected() > 0) {
+        const std::vector<uint8_t> replies = ImxUartBytes(rom_.Data(&byte, 1));
+        out.insert(out.end(), replies.begin(), replies.end());
+        return;
+    }
+    command_.push_back(byte);
+    if (command_.size() == sizeof kAssociation &&
+        std::equal(command_.begin(), command_.end(), kAssociation)) {
+        if (!rom_.Config().silent) out.insert(out.end(), std::begin(kAssociation), std::end(kAssociation));
+        command_.clear();
+        return;
+    }
+    if (command_.size() < kCommandSize) return;
+    const std::vector<uint8_t> replies = ImxUartBytes(rom_.Command(command_.data()));
+    command_.clear();
+    out.insert(out.end(), replies.begin(), replies.end());
+}
+
+void ImxRomPty::ReadLoop() {
+    int master, wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        master = master_;
+        wake = wakeRead_;
+    }
+    uint8_t buffer[4096];
+    for (;;) {
+        pollfd fds[2] = {{wake, POLLIN, 0}, {master, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        if (fds[1].revents == 0) continue;
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        std::vector<uint8_t> out;
+        bool jumped = false;
+        for (ssize_t i = 0; i < n && !rom_.Jumped(); ++i) {
+            Feed(buffer[i], out);
+            jumped = rom_.Jumped();
+        }
+        if (jumped) out.insert(out.end(), banner_.begin(), banner_.end());
+        // Output the line cannot take is lost, as on a UART nobody reads.
+        if (!out.empty()) [[maybe_unused]] ssize_t w = write(master, out.data(), out.size());
+        if (jumped && onJump_) {
+            const ImxSdpRom& rom = rom_;
+            lock.unlock();
+            onJump_(rom);  // the ROM does not change any more
+        }
+    }
+}
+
+}  // namespace sim::imx

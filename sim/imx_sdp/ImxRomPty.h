@@ -1,0 +1,60 @@
+#pragma once
+// UART front end of the i.MX serial download ROM: the ROM at the end of a pseudo-terminal. The
+// host opens the slave path as its serial port. Commands are the 16 raw command bytes, write
+// data follows as raw bytes, and each reply is the 4-byte mode word followed by its bytes, all
+// as they are on the wire of the ROM's UART.
+//
+// The serial association some hosts open with (the four bytes 23 45 45 23, each direction) is
+// answered in kind when it comes where a command would start.
+//
+// When the ROM jumps to a loaded image, the jump handler runs (on the reader thread) and the
+// ROM is silent on the line from then on; the started image may print a banner on the UART
+// (as a boot loader's console does), which is what some hosts wait for after the jump.
+//
+// Threads: one reader thread drives the ROM; every public member is thread-safe.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ImxSdpRom.h"
+
+namespace sim::imx {
+
+class ImxRomPty {
+  public:
+    using JumpHandler = std::function<void(const ImxSdpRom&)>;
+    explicit ImxRomPty(ImxRomConfig config, JumpHandler onJump = {}, std::string banner = {});
+    ~ImxRomPty();  // Close()
+    ImxRomPty(const ImxRomPty&) = delete;
+    ImxRomPty& operator=(const ImxRomPty&) = delete;
+
+    // Creates the pseudo-terminal and starts serving it; false when it cannot.
+    bool Open();
+    void Close();
+    std::string SlavePath() const;
+
+    // Runs `use` with the ROM under the lock.
+    void WithRom(const std::function<void(const ImxSdpRom&)>& use) const;
+
+  private:
+    void ReadLoop();
+    void Feed(uint8_t byte, std::vector<uint8_t>& out);
+
+    const JumpHandler onJump_;
+    const std::string banner_;
+    mutable std::mutex mutex_;  // guards the ROM and the fields below
+    ImxSdpRom rom_;
+    std::vector<uint8_t> command_;
+    int master_ = -1, slave_ = -1, wakeRead_ = -1, wakeWrite_ = -1;
+    std::string slavePath_;
+    bool stopping_ = false;
+    std::thread reader_;
+};
+
+// The bytes of `replies` as the UART carries them: each mode word (little-endian), then its data.
+std::vector<uint8_t> ImxUartBytes(const std::vector<ImxReply>& replies);
+
+}  // namespace sim::imx

@@ -1,0 +1,232 @@
+#include "LpcRomPty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace sim::lpc {
+
+namespace {
+
+constexpr uint32_t kDefaultBaud = 115200;
+// The reader runs at most this far ahead of the virtual arrival time of the bytes it feeds.
+constexpr std::chrono::microseconds kLead{500};
+
+void sClose(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+uint32_t sSpeedValue(speed_t speed) {
+    static const std::pair<speed_t, uint32_t> kSpeeds[] = {
+        {B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},
+        {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+        {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    for (const auto& [code, value] : kSpeeds)
+        if (code == speed) return value;
+    return 0;
+}
+
+}  // namespace
+
+LpcRomPty::LpcRomPty(LpcIspConfig config, bool pace) : pace_(pace), rom_(std::move(config)) {}
+
+LpcRomPty::~LpcRomPty() {
+    Close();
+}
+
+bool LpcRomPty::Open() {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    char name[256];
+    int slave = -1;
+    int wake[2] = {-1, -1};
+    termios settings{};
+    bool ok = grantpt(master) == 0 && unlockpt(master) == 0 &&
+              ptsname_r(master, name, sizeof name) == 0 &&
+              (slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0 &&
+              tcgetattr(slave, &settings) == 0;
+    if (ok) {
+        cfmakeraw(&settings);  // a raw line: no echo, no translation by the terminal
+        ok = tcsetattr(slave, TCSANOW, &settings) == 0 &&
+             fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) == 0 &&
+             pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0;
+    }
+    if (!ok) {
+        close(master);
+        sClose(slave);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    master_ = master;
+    slave_ = slave;
+    wakeRead_ = wake[0];
+    wakeWrite_ = wake[1];
+    slavePath_ = name;
+    reader_ = std::thread([this] { ReadLoop(); });
+    writer_ = std::thread([this] { WriteLoop(); });
+    return true;
+}
+
+void LpcRomPty::Close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        if (wakeWrite_ >= 0) {
+            const uint8_t byte = 1;
+            [[maybe_unused]] ssize_t n = write(wakeWrite_, &byte, 1);
+        }
+        outputReady_.notify_all();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    HangUpLocked();
+    sClose(wakeRead_);
+    sClose(wakeWrite_);
+}
+
+std::string LpcRomPty::SlavePath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slavePath_;
+}
+
+bool LpcRomPty::HungUp() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hungUp_;
+}
+
+uint32_t LpcRomPty::Baud() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return baud_;
+}
+
+void LpcRomPty::WithRom(const std::function<void(const LpcIspRom&)>& use) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    use(rom_);
+}
+
+void LpcRomPty::HangUpLocked() {
+    sClose(master_);
+    sClose(slave_);
+    output_.clear();
+}
+
+// The rate the host set on its port (the slave side shares the line's settings).
+uint32_t LpcRomPty::LineBaud() const {
+    termios settings{};
+    if (slave_ < 0 || tcgetattr(slave_, &settings) != 0) return kDefaultBaud;
+    const uint32_t baud = sSpeedValue(cfgetospeed(&settings));
+    return baud ? baud : kDefaultBaud;
+}
+
+void LpcRomPty::ReadLoop() {
+    int master, wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        master = master_;
+        wake = wakeRead_;
+    }
+    std::vector<uint8_t> buffer(pace_ ? 64 : 4096);
+    for (;;) {
+        pollfd fds[2] = {{wake, POLLIN, 0}, {master, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_ || hungUp_) break;
+        }
+        if (fds[1].revents == 0) continue;
+        const ssize_t n = read(master, buffer.data(), buffer.size());
+        if (n > 0) {
+            Feed(buffer.data(), static_cast<size_t>(n), Clock::now());
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (hungUp_) break;
+    }
+}
+
+void LpcRomPty::Feed(const uint8_t* bytes, size_t length, Clock::time_point readAt) {
+    for (size_t i = 0; i < length; ++i) {
+        Clock::time_point arrival = readAt;
+        if (pace_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            const uint32_t baud = baud_ ? baud_ : LineBaud();
+            const auto character = std::chrono::nanoseconds(10'000'000'000LL / baud);
+            // A byte is in once its last bit is: a character time after the line was free.
+            arrival = std::max(inClock_, readAt) + character;
+            inClock_ = arrival;
+            lock.unlock();
+            if (arrival - Clock::now() > kLead) std::this_thread::sleep_until(arrival - kLead);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (hungUp_ || stopping_) return;
+        if (pace_ && !rom_.Synchronized() && bytes[i] == '?') {
+            baud_ = LineBaud();  // autobaud: the ROM takes the host's rate
+            inClock_ = arrival;
+        }
+        const std::string answer = rom_.Receive(bytes + i, 1);
+        if (rom_.HangUpRequested()) {
+            hungUp_ = true;
+            HangUpLocked();
+            outputReady_.notify_all();
+            return;
+        }
+        Clock::time_point due = arrival + std::chrono::milliseconds(rom_.TakeBusyMs());
+        for (char c : answer) {
+            if (pace_) {
+                const auto character = std::chrono::nanoseconds(10'000'000'000LL / baud_);
+                due = std::max(outClock_ + character, due);
+                outClock_ = due;
+            }
+            output_.emplace_back(due, static_cast<uint8_t>(c));
+        }
+        if (const uint32_t changed = rom_.TakeBaudChange(); changed && pace_) baud_ = changed;
+        if (!answer.empty()) outputReady_.notify_all();
+    }
+}
+
+void LpcRomPty::WriteLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        outputReady_.wait(lock, [this] { return stopping_ || !output_.empty(); });
+        if (stopping_) return;
+        const Clock::time_point due = output_.front().first;
+        if (due > Clock::now()) {
+            outputReady_.wait_until(lock, due, [this] { return stopping_; });
+            continue;
+        }
+        // Everything due now goes out in one write.
+        std::vector<uint8_t> bytes;
+        const Clock::time_point now = Clock::now();
+        while (!output_.empty() && output_.front().first <= now) {
+            bytes.push_back(output_.front().second);
+            output_.pop_front();
+        }
+        if (master_ < 0) continue;
+        size_t at = 0;
+        while (at < bytes.size() && master_ >= 0) {
+            const ssize_t n = write(master_, bytes.data() + at, bytes.size() - at);
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                // The host is not reading: wait a little for room, as a UART would stall.
+                pollfd p{master_, POLLOUT, 0};
+                lock.unlock();
+                poll(&p, 1, 10);
+                lock.lock();
+                if (stopping_) return;
+            } else if (n < 0 && errno != EINTR) {
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace sim::lpc

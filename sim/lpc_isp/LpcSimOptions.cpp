@@ -1,0 +1,121 @@
+#include "LpcSimOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace sim::lpc {
+
+namespace {
+
+bool sNumber(const std::string& text, uint64_t limit, uint64_t* value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || parsed > limit) return false;
+    *value = parsed;
+    return true;
+}
+
+bool sUid(const std::string& text, std::array<uint32_t, 4>* uid) {
+    std::stringstream words(text);
+    std::string word;
+    size_t i = 0;
+    while (std::getline(words, word, ',')) {
+        uint64_t value = 0;
+        if (i >= uid->size() || !sNumber(word, 0xFFFFFFFF, &value)) return false;
+        (*uid)[i++] = static_cast<uint32_t>(value);
+    }
+    return i == uid->size();
+}
+
+// "MAJOR.MINOR", each 0..255.
+bool sVersion(const std::string& text, uint8_t* major, uint8_t* minor) {
+    const size_t dot = text.find('.');
+    uint64_t a = 0, b = 0;
+    if (dot == std::string::npos || !sNumber(text.substr(0, dot), 255, &a) ||
+        !sNumber(text.substr(dot + 1), 255, &b))
+        return false;
+    *major = static_cast<uint8_t>(a);
+    *minor = static_cast<uint8_t>(b);
+    return true;
+}
+
+}  // namespace
+
+const char* LpcSimUsage() {
+    return "usage: lpc-rom-sim [--flash FILE] [--initial-flash FILE] [--uid W0,W1,W2,W3]\n"
+           "                   [--part-id N] [--boot-version MAJOR.MINOR] [--pace] [--silent]\n"
+           "                   [--resend N] [--hang-up-after-lines N] [--hang-up-after-writes N]\n";
+}
+
+std::optional<LpcSimOptions> ParseLpcSimOptions(const std::vector<std::string>& args,
+                                                std::string& error) {
+    LpcSimOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (name == "--pace") {
+            options.pace = true;
+            continue;
+        }
+        if (name == "--silent") {
+            options.rom.silent = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            error = name.rfind("--", 0) == 0 ? name + " needs a value" : "unknown option \"" + name + "\"";
+            return std::nullopt;
+        }
+        const std::string& value = args[++i];
+        uint64_t number = 0;
+        if (name == "--flash") {
+            options.flashPath = value;
+        } else if (name == "--initial-flash") {
+            std::ifstream in(value, std::ios::binary);
+            options.rom.initialFlash.assign(std::istreambuf_iterator<char>(in), {});
+            if (!in.good() && !in.eof()) {
+                error = "cannot read " + value;
+                return std::nullopt;
+            }
+            if (options.rom.initialFlash.size() > kFlashSize) {
+                error = value + " is larger than the flash";
+                return std::nullopt;
+            }
+        } else if (name == "--uid") {
+            if (!sUid(value, &options.rom.uid)) {
+                error = "--uid needs four 32-bit numbers separated by commas, got \"" + value + "\"";
+                return std::nullopt;
+            }
+        } else if (name == "--part-id") {
+            if (!sNumber(value, 0xFFFFFFFF, &number)) {
+                error = "--part-id needs a 32-bit number, got \"" + value + "\"";
+                return std::nullopt;
+            }
+            options.rom.partId = static_cast<uint32_t>(number);
+        } else if (name == "--boot-version") {
+            if (!sVersion(value, &options.rom.bootMajor, &options.rom.bootMinor)) {
+                error = "--boot-version needs MAJOR.MINOR, got \"" + value + "\"";
+                return std::nullopt;
+            }
+        } else if (name == "--resend" || name == "--hang-up-after-lines" ||
+                   name == "--hang-up-after-writes") {
+            if (!sNumber(value, 1000000, &number)) {
+                error = name + " needs a count, got \"" + value + "\"";
+                return std::nullopt;
+            }
+            const int count = static_cast<int>(number);
+            if (name == "--resend") options.rom.resends = count;
+            else if (name == "--hang-up-after-lines") options.rom.hangUpAfterLines = count;
+            else options.rom.hangUpAfterWrites = count;
+        } else {
+            error = "unknown option \"" + name + "\"";
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+}  // namespace sim::lpc

@@ -1,0 +1,92 @@
+#pragma once
+// The far end of an LPC ISP exchange on a pseudo-terminal, scripted per test: the peer hands each
+// line the client sends to a responder and writes back its answer, and records every line.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+using Responder = std::function<std::string(const std::string& line)>;
+
+// The master side of a pty; the client opens the slave by name. Lines end at '\n'; a lone "?"
+// (the autobaud request) counts as a line too. Like the ROM, the peer echoes every line but "?"
+// until it is told "A 0".
+class IspPeer {
+public:
+    explicit IspPeer(Responder responder, bool echo = true)
+        : responder_(std::move(responder)), echo_(echo) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master_);
+        unlockpt(master_);
+        name_ = ptsname(master_);
+        // Held open so that the master never sees a hang-up between client connections.
+        slave_ = open(name_.c_str(), O_RDWR | O_NOCTTY);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~IspPeer() {
+        stop_ = true;
+        thread_.join();
+        close(slave_);
+        close(master_);
+    }
+    const char* Name() const { return name_.c_str(); }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    void Run() {
+        std::string pending;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            for (ssize_t i = 0; i < n; ++i) {
+                pending += buffer[i];
+                if (echo_ && pending != "?") Put(std::string(1, buffer[i]));
+                if (buffer[i] == '\n' || pending == "?") {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        lines_.push_back(pending);
+                    }
+                    Put(responder_(pending));
+                    if (pending == "A 0\r\n") echo_ = false;
+                    if (pending == "A 1\r\n") echo_ = true;
+                    pending.clear();
+                }
+            }
+        }
+    }
+    void Put(const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = write(master_, text.data() + done, text.size() - done);
+            if (n > 0) done += size_t(n);
+        }
+    }
+
+    Responder responder_;
+    std::atomic<bool> echo_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::string name_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+};
+
+}  // namespace testsupport
