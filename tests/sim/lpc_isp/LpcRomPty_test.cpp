@@ -234,9 +234,10 @@ TEST_F(LpcRomPtyTest, PacedBytesTakeTheTimeOfTheHostsRate) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(write(fd, "?", 1), 1);
     EXPECT_EQ(sReceive(fd, 14), "Synchronized\r\n");
-    // "?" in, then 14 characters out at 9600 baud: 15 ms at the very least.
+    // 14 characters out at 9600 baud take 14.6 ms at the very least (the "?" may overlap them:
+    // the line carries both directions at once).
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 15ms);
+    EXPECT_GE(took, 14ms);
     EXPECT_LT(took, 1s);
     EXPECT_EQ(pty->Baud(), 9600u);
     // 14 characters in, echoed while they arrive, then "OK\r\n": about 18 character times.
