@@ -124,6 +124,29 @@ uint8_t EntityClass::command() const {
     return m_impl->command;
 }
 
+// --- Streams --------------------------------------------------------------------------------
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+    if (checkModule() != aErrNone) return aErrResource;
+    return m_impl->link()->enableStream(m_impl->module->getModuleAddress(), m_impl->command, 255,
+                                        m_impl->index, enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable,
+                                         Link::streamCallback callback, void* reference) {
+    if (checkModule() != aErrNone) return aErrResource;
+    return m_impl->link()->registerStreamCallback(m_impl->module->getModuleAddress(),
+                                                  m_impl->command, option, m_impl->index, enable,
+                                                  std::move(callback), reference);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity,
+                                  size_t* count) {
+    if (checkModule() != aErrNone) return aErrResource;
+    return m_impl->link()->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->command,
+                                           255, m_impl->index, 255, entries, capacity, count);
+}
+
 // --- Raw packets ----------------------------------------------------------------------------
 
 aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {
@@ -142,6 +165,15 @@ aErr EntityClass::getUEI(uint8_t option, uei* message) {
     if (!message) return aErrParam;
     if (checkModule() != aErrNone) return aErrResource;
     Link* link = m_impl->link();
+    const uint8_t subIndex = message->type == ueiTypeByte ? message->value.byteVal : 0;
+    uint32_t streamed = 0;
+    const aErr cached = link->getStreamValue(m_impl->module->getModuleAddress(), m_impl->command,
+                                             option, m_impl->index, subIndex, &streamed);
+    if (cached != aErrNotFound) {
+        message->type = ueiTypeInt;
+        message->value.intVal = streamed;
+        return cached;
+    }
     const uei filled = m_impl->request(static_cast<uint8_t>(option | ueiOPTION_GET));
     message->module = filled.module;
     message->command = filled.command;

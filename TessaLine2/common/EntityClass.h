@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Link.h"
 #include "aError.h"
 #include "aUEI.h"
 
@@ -41,7 +42,9 @@ class EntityClass {
     aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* data);
 
     // --- Exchanges with a uei record -------------------------------------------------------
-    // Get exchange: fills `message` (module, command, option | 0x40, index | 0x20), sends it
+    // Get exchange: a value the link keeps from a stream of this option is returned at once
+    // (aErrNone when fresh, aErrStreamStale otherwise; `message` gets it as an int) without a
+    // request. Otherwise fills `message` (module, command, option | 0x40, index | 0x20), sends it
     // with its value (none, or a byte sub-index) and receives the reply into it (1000 ms).
     // aErrParam for a null message; the module's code for an error reply; aErrTimeout when
     // nothing answered.
@@ -90,6 +93,15 @@ class EntityClass {
     aErr awaitUEI32Val(uint32_t option, uint32_t* value, uint32_t extra);
     // Removes every queued reply of this entity and `option` (Link::dropMatchingUEIPackets).
     aErr drainUEI(uint8_t option);
+
+    // --- Streams of this entity (Link.h) ---------------------------------------------------
+    // Subscribes to (or unsubscribes from) every option of the entity, values kept only.
+    aErr setStreamEnabled(bool enable);
+    // Subscribes `callback` to (or unsubscribes from) one option of the entity.
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
+                                void* reference);
+    // The latest value of every concrete streamed option of the entity (any sub-index).
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
 
     struct impl;
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "LinkStore.h"
+#include "LinkStream.h"
 #include "aDiscovery.h"
 #include "aFile.h"
 #include "aLink.h"
@@ -23,6 +25,11 @@ constexpr uint32_t kWaitForLinkPollMs = 10;
 constexpr uint32_t kModuleAddressTimeoutMs = 1000;
 constexpr uint32_t kReceivePacketTimeoutMs = 1000;
 constexpr uint32_t kTraceIdleMs = 5;
+constexpr uint8_t kStreamCommand = 93;
+constexpr uint8_t kStreamEnableOption = 0x81;
+constexpr uint8_t kStreamDisableOption = 0x82;
+constexpr uint8_t kStreamStatusOption = 1;
+constexpr uint8_t kReplyToSet = 0xC0;
 const uint8_t kStartRecord[] = {'S', 'T', 'A', 'R', 'T', '\0'};
 
 // Held for the whole of every engine-link creation by any Link: two creations of the same
@@ -161,6 +168,7 @@ struct Link::impl {
         }
     }
     ~impl() {
+        dropStreams();
         aLogger_Destroy(&packetLogger);
         if (linkId != 0) aLink_Destroy(&linkId);
         if (specifier) aLinkSpec_Destroy(&specifier);
@@ -174,6 +182,15 @@ struct Link::impl {
     aErr createEngineLink(const linkSpec& spec, uint32_t* id) const;
     aErr waitForLink() const;
 
+    // Removes the stream filter (while the engine link still exists), the table and the worker.
+    void dropStreams() {
+        if (streams.filterInstalled()) streams.install(linkId, false);
+    }
+    aErr installStreamFilter(bool on) { return streams.install(linkId, on); }
+    // One set or get exchange on command 93 with the reply matched on `replyOption`, index 0.
+    aErr streamExchange(uint8_t module, uint8_t option, uint8_t replyOption, const uei* value,
+                        uei* reply);
+
     Link& owner;
     uint32_t linkId = 0;
     aLoggerRef packetLogger = nullptr;
@@ -182,6 +199,7 @@ struct Link::impl {
     bool hasName = false;
     std::string name;
     linkSpec* specifier = nullptr;
+    StreamSubscriptions streams;
 };
 
 // --- impl: connection -----------------------------------------------------------------------
@@ -355,6 +373,7 @@ uint32_t Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
+    m_impl->dropStreams();
     if (m_impl->holdsLink()) aLink_Destroy(&m_impl->linkId);
     m_impl->linkId = 0;
     return aErrNone;
@@ -530,6 +549,167 @@ aErr Link::disablePacketLog() {
     const aErr err = aLink_PacketDebug_Disable(m_impl->linkId);
     const aErr loggerErr = m_impl->packetLogger ? aLogger_Disable(m_impl->packetLogger) : aErrNone;
     return err != aErrNone ? err : loggerErr;
+}
+
+
+// --- Stream subscriptions -------------------------------------------------------------------
+
+aErr Link::impl::streamExchange(uint8_t module, uint8_t option, uint8_t replyOption,
+                                const uei* value, uei* reply) {
+    uei request{};
+    if (value) request = *value;
+    request.module = module;
+    request.command = kStreamCommand;
+    request.option = option;
+    request.specifier = ueiSPECIFIER_REQUEST;
+    aErr err = owner.sendUEI(request);
+    if (err != aErrNone) return err;
+    *reply = uei{};
+    reply->module = module;
+    reply->command = kStreamCommand;
+    reply->option = replyOption;
+    reply->specifier = 0;
+    err = owner.receiveUEI(module, kStreamCommand, replyOption, 0, reply);
+    if (err != aErrNone) return err;
+    if (reply->specifier & ueiSPECIFIER_ERROR) return static_cast<aErr>(reply->value.byteVal);
+    return aErrNone;
+}
+
+aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                  bool enable, streamCallback callback, void* reference) {
+    if ((module & 1) != 0 || module == kStreamWildcard) return aErrParam;
+    const uint64_t key = createStreamKey(module, command, option, index, kStreamWildcard);
+    StreamSubscriptions& streams = m_impl->streams;
+    if (enable) {
+        streams.subscribe(key, std::move(callback), reference);
+    } else {
+        streams.eraseMatching(module, command, option, index, kStreamWildcard);
+    }
+    aErr err = m_impl->installStreamFilter(!streams.empty());
+    if (err == aErrNone) {
+        uei value{};
+        value.type = ueiTypeInt;
+        value.value.intVal = static_cast<uint32_t>(key);
+        const uint8_t requestOption = enable ? kStreamEnableOption : kStreamDisableOption;
+        uei reply{};
+        err = m_impl->streamExchange(module, requestOption,
+                                     static_cast<uint8_t>(requestOption | kReplyToSet), &value,
+                                     &reply);
+    }
+    if (err != aErrNone) {
+        streams.eraseMatching(module, command, option, index, kStreamWildcard);
+        // The last subscription gone: no filter and no worker stay behind for nothing.
+        if (streams.empty() && m_impl->holdsLink()) m_impl->installStreamFilter(false);
+    }
+    return err;
+}
+
+aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                        bool enable) {
+    return registerStreamCallback(module, command, option, index, enable, streamCallback{},
+                                  nullptr);
+}
+
+aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                          uint8_t subIndex, uint32_t* value) {
+    if (!value) return aErrParam;
+    return m_impl->streams.value(createStreamKey(module, command, option, index, subIndex), value);
+}
+
+std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command,
+                                                   uint8_t option, uint8_t index,
+                                                   uint8_t subIndex, bool lock) {
+    return m_impl->streams.activeKeys(module, command, option, index, subIndex, lock);
+}
+
+aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                           uint8_t subIndex, StreamStatusEntry* entries, size_t capacity,
+                           size_t* count) {
+    if (!m_impl->connected()) return aErrConnection;
+    if (!entries || !count || capacity == 0) return aErrParam;
+    return m_impl->streams.status(module, command, option, index, subIndex, entries, capacity,
+                                  count);
+}
+
+aErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
+    if (!status) return aErrParam;
+    if (!m_impl->connected()) return aErrConnection;
+    uei reply{};
+    const aErr err = m_impl->streamExchange(
+        module, static_cast<uint8_t>(kStreamStatusOption | ueiOPTION_GET), kStreamStatusOption,
+        nullptr, &reply);
+    if (err == aErrNone) *status = reply.value.byteVal;
+    return err;
+}
+
+bool Link::isStreamPacket(const aPacket* packet) {
+    return aUEI_isStreamPacket(packet);
+}
+
+bool Link::getStreamPacketType(const aPacket* packet, STREAM_PACKET* type) {
+    return streamPacketType(packet, type);
+}
+
+bool Link::isSubindexType(STREAM_PACKET type) {
+    return streamTypeHasSubIndex(type);
+}
+
+bool Link::isStreamSample(const aPacket* packet) {
+    return isStreamSamplePacket(packet);
+}
+
+aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                           uint8_t* subIndex) {
+    return streamSample(packet, timestamp, value, subIndex);
+}
+
+uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                               uint8_t subIndex) {
+    return streamKey(module, command, option, index, subIndex);
+}
+
+uint8_t Link::getStreamKeyElement(uint64_t key, STREAM_KEY element) {
+    return streamKeyElement(key, element);
+}
+
+void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) {
+    if (high) *high = static_cast<uint32_t>(timestamp >> 32);
+    if (low) *low = static_cast<uint32_t>(timestamp);
+}
+
+// --- Store slots and factory data -----------------------------------------------------------
+
+aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity) {
+    if (!m_impl->connected()) return aErrConnection;
+    return storeSlotQuery(m_impl->linkId, module, kSlotCapacity, store, slot, capacity);
+}
+
+aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size) {
+    if (!m_impl->connected()) return aErrConnection;
+    return storeSlotQuery(m_impl->linkId, module, kSlotSize, store, slot, size);
+}
+
+aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
+                         size_t length) {
+    if (!m_impl->connected()) return aErrConnection;
+    return storeSlotWrite(m_impl->linkId, module, store, slot, data, length);
+}
+
+aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
+                           size_t capacity, size_t* count) {
+    if (!m_impl->connected()) return aErrConnection;
+    return storeSlotRead(m_impl->linkId, module, store, slot, buffer, capacity, count);
+}
+
+aErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, size_t capacity,
+                          size_t* count) {
+    if (!m_impl->connected()) return aErrConnection;
+    return factoryDataRead(m_impl->linkId, module, selector, buffer, capacity, count);
+}
+
+aErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, size_t length) {
+    if (!m_impl->connected()) return aErrConnection;
+    return factoryDataWrite(m_impl->linkId, module, selector, data, length);
 }
 
 }  // namespace Quillmet::TessaLine

@@ -31,7 +31,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "aDefs.h"
 #include "aError.h"
@@ -72,6 +74,35 @@ inline constexpr uint64_t kUEILargePayload = 1000;  // bytes above which the lon
 
 class Link {
   public:
+    // Elements of a stream key (createStreamKey).
+    enum STREAM_KEY : uint8_t {
+        STREAM_KEY_MODULE_ADDRESS = 0,
+        STREAM_KEY_CMD = 1,
+        STREAM_KEY_OPTION = 2,
+        STREAM_KEY_INDEX = 3,
+        STREAM_KEY_SUBINDEX = 4,
+    };
+    // Types of stream packet (payload byte 3); 4 is a multi-packet byte transfer.
+    enum STREAM_PACKET : uint8_t {
+        STREAM_PACKET_UNKNOWN = 0,
+        STREAM_PACKET_BYTE = 1,
+        STREAM_PACKET_SHORT = 2,
+        STREAM_PACKET_INT = 3,
+        STREAM_PACKET_BYTES = 4,
+        STREAM_PACKET_BYTE_SUBINDEX = 5,
+        STREAM_PACKET_SHORT_SUBINDEX = 6,
+        STREAM_PACKET_INT_SUBINDEX = 7,
+    };
+    // Called on the link's stream worker thread (never the engine's input thread) with a copy of
+    // a stream packet that is valid during the call, and the subscriber's reference. The
+    // returned byte is not used.
+    using streamCallback = std::function<uint8_t(const aPacket* packet, void* reference)>;
+    // A concrete stream key and its latest value.
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+
     // A link to the module `spec` describes; `name` (may be null) is copied, cut to 1024
     // characters.
     Link(linkSpec spec, const char* name);
@@ -188,6 +219,91 @@ class Link {
     aErr enablePacketLog(const char* fileName);
     // Stops recording into the file. aErrConfiguration without an engine link.
     aErr disablePacketLog();
+
+    // --- Stream subscriptions ----------------------------------------------------------------
+    //
+    // A module streams an entity option once asked: unsolicited packets with a time stamp and the
+    // value. While this link has subscriptions, such packets never reach the incoming queue: a
+    // filter keeps the latest value per (module, command, option, index, sub-index) and queues
+    // copies for the subscribers' callbacks (a ring of 500; a full ring drops the notification
+    // and counts it in the LINK trace). 255 in a subscription is a wildcard; a sample under a
+    // wildcard subscription creates the concrete entry, which stays until an unsubscription
+    // erases it. disconnect() and the destructor remove every subscription first.
+
+    // Subscribes (`enable`) the callback to (module, command, option, index, any sub-index), or
+    // replaces the callback of that subscription, or unsubscribes every key that matches, then
+    // tells the module (command 93: option 0x81 to enable, 0x82 to disable; reply matched on
+    // 0xC1/0xC2). aErrParam for a module address that is odd or 255; aErrConnection without an
+    // engine link; the module's code for an error reply; aErrTimeout when it did not answer. On
+    // failure the matching keys are erased.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                bool enable, streamCallback callback, void* reference);
+    // registerStreamCallback with no callback: values are only kept.
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                      bool enable);
+    // The latest value of the exact key. aErrNotFound when absent; aErrNone when it arrived since
+    // the last read; aErrStreamStale (the value still delivered) otherwise. aErrParam for a null
+    // output.
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                        uint8_t subIndex, uint32_t* value);
+    // Every key of the table matching the elements (255 matches anything); `lock` takes the
+    // stream mutex (callers inside the stream code already hold it).
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                 uint8_t index, uint8_t subIndex, bool lock);
+    // Copies key and value of every matching concrete key (no wildcard element) into `entries`.
+    // aErrConnection when not connected; aErrParam for null pointers or a capacity of 0; aErrSize
+    // when more keys match than fit (the first `capacity` are copied and counted).
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                         uint8_t subIndex, StreamStatusEntry* entries, size_t capacity,
+                         size_t* count);
+    // Asks the module whether it streams (command 93, option 1): its byte into `*status`.
+    // aErrParam for a null output; aErrConnection when not connected; the module's code for an
+    // error reply; aErrTimeout when it did not answer.
+    aErr isLinkStreaming(uint8_t module, uint8_t* status);
+
+    static bool isStreamPacket(const aPacket* packet);
+    // The packet's stream type: false for a packet that is not a stream packet or has none.
+    static bool getStreamPacketType(const aPacket* packet, STREAM_PACKET* type);
+    static bool isSubindexType(STREAM_PACKET type);
+    // A typed stream packet with sequence 0, no more-follows bit and the length of its type.
+    static bool isStreamSample(const aPacket* packet);
+    // Reads a sample (null outputs skipped; sub-index 0 for types 1 to 3). aErrPacket for a
+    // packet that is not a well-formed sample; aErrSize for a byte-transfer packet.
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                                uint8_t* subIndex);
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option,
+                                    uint8_t index, uint8_t subIndex);
+    // One element of a key; 0 for an unknown element number.
+    static uint8_t getStreamKeyElement(uint64_t key, STREAM_KEY element);
+    // Splits a 64-bit time stamp into its big-endian halves as they travel.
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+
+    // --- Store slots and factory data ------------------------------------------------------
+    //
+    // Slots of a module's stores (command 4) and its factory data (command 0x5E), moved as raw
+    // packets. Each returns aErrConnection when not connected, aErrParam for null pointers, the
+    // module's code for an error reply and aErrTimeout when a reply is missing.
+
+    // The capacity, or the bytes in use, of a slot. aErrUnknown for a reply of other than 6
+    // bytes. The output is untouched unless the result is aErrNone.
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
+    // Writes `length` bytes into the slot in pieces of 25, each checked against the module's
+    // checksum (aErrIO when it differs), then closes it. aErrMedia when the slot can't be opened.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
+                       size_t length);
+    // Reads the slot into `buffer`; `*count` is the number of bytes read. aErrOverrun when the
+    // slot holds more than `capacity` (the first `capacity` bytes are delivered); aErrMedia when
+    // the slot can't be opened; aErrUnknown for a reply without data.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
+                         size_t capacity, size_t* count);
+    // Reads the factory data of `selector` (low 4 bits). aErrOverrun when the buffer is not
+    // larger than the data.
+    aErr getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, size_t capacity,
+                        size_t* count);
+    // Writes the factory data of `selector` in pieces of 26. aErrSize for a reply of other than
+    // 2 bytes.
+    aErr setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, size_t length);
 
     struct impl;
 

@@ -227,6 +227,9 @@ std::string ParseSimOptions(const std::vector<std::string>& arguments, SimOption
         } else if (option == "--flash") {
             good = !value.empty();
             if (good) options->upgrade.flashPath = value;
+        } else if (option == "--stream-rate") {
+            good = sNumber(value, 10, 1000000, &number);
+            options->streamRate = static_cast<uint32_t>(number);
         } else if (option == "--upgrade-fault") {
             good = ParseUpgradeFault(value, &options->upgrade);
         } else {

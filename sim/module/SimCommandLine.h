@@ -74,6 +74,7 @@ struct SimOptions {
     std::string reportPath;  // written at the end (SimReport.h); empty: none
     std::vector<SimFault> faults;
     SimUpgradeOptions upgrade;  // the module's own (sub-modules have the defaults)
+    uint32_t streamRate = 0;    // samples per second of each subscribed stream (SimStreams.h)
     bool help = false;
 };
 
@@ -84,7 +85,7 @@ inline constexpr const char* kSimUsage =
     "                     [--submodule ADDRESS:SERIAL:MODEL]... [--busy]\n"
     "                     [--bind IPV4] [--discovery] [--report FILE]\n"
     "                     [--upgrade-to X.Y.Z:BUILD] [--block-size N] [--byte-array]\n"
-    "                     [--flash FILE] [--upgrade-fault KIND[:N]]...\n"
+    "                     [--flash FILE] [--upgrade-fault KIND[:N]]... [--stream-rate N]\n"
     "  DIR in|out  UNIT byte|packet  ACTION drop|delay:MS|corrupt[:ARG]|disconnect|silent\n"
     "  --submodule puts a module (serial number in hex) on the I2C network behind this one.\n"
     "  --bind: tcp listens on that local address; --discovery answers TCP/IP discovery there.\n"
@@ -95,6 +96,7 @@ inline constexpr const char* kSimUsage =
     "  KIND bad-sum[:N] (the loader's next N sums) | refuse-prepare | no-return | lose-load\n"
     "  | loader-prepare-0|short | firmware-prepare-0|short (PREPARE before or after LOAD\n"
     "  announces block size 0, or carries the status only).\n"
+    "  --stream-rate N: samples per second of every value the host subscribes to (0: none).\n"
     "  tcp: prints \"listening on ADDRESS:PORT\"; pty: prints the serial port path.\n"
     "  Runs until SIGINT or SIGTERM.\n";
 

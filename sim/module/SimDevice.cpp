@@ -8,6 +8,10 @@ SimDevice MakeSimDevice(const SimModuleConfig& config) {
     device.system = SimSystemEntity::Install(*device.module);
     device.info = SimModuleInfo::Install(*device.module);
     device.echo = SimEcho::Install(*device.module);
+    device.streams = SimStreams::Install(*device.module);
+    for (const SimStreamSource& source : SimStreams::DefaultSources())
+        device.streams->AddSource(source);
+    device.stores = SimStores::Install(*device.module);
     std::shared_ptr<SimSystemEntity> system = device.system;
     device.info->SetClass(kSystemCommand, SimModuleInfo::Describe([system] {
                               SimClassInfo info;

@@ -1,7 +1,7 @@
 #pragma once
 // Complete simulated family modules, assembled from the core and its request handlers: every
 // module answers its system entity (SimSystemEntity), module-information requests (SimModuleInfo)
-// and the echo command (SimEcho); a routing module adds its I2C network with sub-modules behind
+// the echo command (SimEcho), streams (SimStreams), stores and factory data (SimStores); a routing module adds its I2C network with sub-modules behind
 // it (SimI2CRouter). Several devices may run at once, each with its own configuration (serial
 // number, model, address); a front end (pipe, TCP, pty, USB) attaches to `module` as usual.
 
@@ -12,6 +12,8 @@
 #include "SimI2CRouter.h"
 #include "SimModule.h"
 #include "SimModuleInfo.h"
+#include "SimStores.h"
+#include "SimStreams.h"
 #include "SimSystemEntity.h"
 
 namespace sim::tessaline {
@@ -21,6 +23,8 @@ struct SimDevice {
     std::shared_ptr<SimSystemEntity> system;
     std::shared_ptr<SimModuleInfo> info;
     std::shared_ptr<SimEcho> echo;
+    std::shared_ptr<SimStreams> streams;
+    std::shared_ptr<SimStores> stores;
 };
 
 // A module with `config` and the handlers every family module has. Its module-information

@@ -33,6 +33,7 @@ constexpr char kUartPlaceholder[] = "@IMX_UART_PTY@";
 constexpr uint8_t kUniqueIdOption = 39;
 // Time the started image takes until its USB device is on the bus.
 constexpr std::chrono::milliseconds kLiveLoaderStart{100};
+const char kStreamRate[] = "--stream-rate";
 
 std::vector<std::string> sSplit(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -105,8 +106,9 @@ SimUsbModules::~SimUsbModules() {
 
 const std::vector<std::string>& SimUsbModules::OptionNames() {
     static const std::vector<std::string> names = {
-        kFirmware, kAddress,      kSubModule,    kReport,  kUpgradeTo, kBlockSize, kByteArray,
-        kFlash,    kUpgradeFault, kLoaderSerial, kImxRom,  kImxUartRom, kImxRam,   kImxFault};
+        kFirmware, kAddress,      kSubModule,    kReport,  kUpgradeTo,  kBlockSize, kByteArray,
+        kFlash,    kUpgradeFault, kLoaderSerial, kImxRom,  kImxUartRom, kImxRam,    kImxFault,
+        kStreamRate};
     return names;
 }
 
@@ -116,6 +118,7 @@ const char* SimUsbModules::Usage() {
            "  --address SERIAL:N                    its address on its network (default 2)\n"
            "  --submodule SERIAL:ADDRESS:SUB:MODEL  a module (serial number SUB in hex) on the\n"
            "                                        I2C network of module SERIAL, a router\n"
+           "  --stream-rate SERIAL:N                samples/s of each subscribed stream value\n"
            "  --report FILE                         what the modules saw, written at the end\n"
            "firmware upgrade, per module or sub-module (SERIAL may be a --submodule's SUB):\n"
            "  --upgrade-to SERIAL:X.Y.Z:BUILD       version and build after the reboot\n"
@@ -169,7 +172,7 @@ std::string SimUsbModules::Configure(const sim::usb::UsbSimOptions& options) {
     // they may name is known.
     for (const char* pass : {kImxRom, kImxUartRom, kImxRam, kImxFault, kAddress, kFirmware,
                              kSubModule, kUpgradeTo, kBlockSize, kByteArray, kFlash,
-                             kUpgradeFault, kLoaderSerial, kReport}) {
+                             kUpgradeFault, kLoaderSerial, kStreamRate, kReport}) {
         for (const auto& [name, value] : options.extra) {
             if (name != pass) continue;
             const std::string error = TakeOption(name, value);
@@ -272,6 +275,16 @@ std::string SimUsbModules::TakeOption(const std::string& name, const std::string
         reportPath_ = value;
         return "";
     }
+    if (name == kStreamRate) {
+        Entry* entry = parts.size() == 2 ? Find(parts[0]) : nullptr;
+        if (parts.size() != 2) return "expected SERIAL:N, got \"" + value + "\"";
+        if (!entry) return "no module \"" + parts[0] + "\"";
+        uint64_t rate = 0;
+        if (!sNumber(parts[1], 10, 1000000, &rate))
+            return "rate must be 0 to 1000000, got \"" + parts[1] + "\"";
+        entry->streamRate = static_cast<uint32_t>(rate);
+        return "";
+    }
     if (name == kAddress) {
         Entry* entry = parts.size() == 2 ? Find(parts[0]) : nullptr;
         if (parts.size() != 2) return "expected SERIAL:N, got \"" + value + "\"";
@@ -321,6 +334,7 @@ std::string SimUsbModules::TakeOption(const std::string& name, const std::string
 
 void SimUsbModules::InstallOnBusModule(Entry& entry, SimDevice& device) {
     entry.behaviour = std::make_shared<SimUsbBehaviour>(device.module);
+    device.streams->SetRate(entry.streamRate);
     entry.upgrade.upgrade = InstallUpgrade(device, entry.upgrade.options, false);
     if (!entry.upgrade.options.noReturn) return;
     // The handler lives in the module, which the behaviour owns: no strong reference back.

@@ -10,6 +10,8 @@
 //                                         becomes a routing module; the sub-module reports
 //                                         SERIAL's address as its router and has SERIAL's
 //                                         firmware unless --firmware SUB:... says otherwise
+//   --stream-rate SERIAL:N                samples per second of each value the host subscribes
+//                                         to on module SERIAL (SimStreams.h; default 0: none)
 //   --report FILE                         when the command has ended, one line per module and
 //                                         sub-module (SimReport.h)
 // Every module and sub-module answers the firmware-upgrade command set (SimUpgrade.h); these
@@ -120,11 +122,13 @@ class SimUsbModules {
     };
     struct SubEntry {
         SimModuleConfig config;
+        uint32_t streamRate = 0;
         Upgradable upgrade;
     };
     struct Entry {
         std::string serial;
         SimModuleConfig config;
+        uint32_t streamRate = 0;
         Upgradable upgrade;
         std::vector<SubEntry> subModules;
         SimDevice device;                                   // a module without sub-modules

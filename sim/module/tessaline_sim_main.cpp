@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
         }
     }
     device.system->SetBusy(options.busy);
+    device.streams->SetRate(options.streamRate);
     std::shared_ptr<SimModule> module = device.module;
     for (const SimFault& fault : options.faults) module->InjectFault(fault);
     std::shared_ptr<SimUpgrade> upgrade = InstallUpgrade(device, options.upgrade, false);

@@ -1,12 +1,16 @@
 // EntityClass against a simulated module: typed get and set exchanges with and without a
-// sub-index, module refusals, byte-array gets and sets, unsolicited values and draining.
+// sub-index, module refusals, byte-array gets and sets, unsolicited values and draining, and the
+// entity's streams (subscriptions, values read from the link, option callbacks).
 
 #include "EntityClass.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "Module.h"
 #include "ObjectApiTestSupport.h"
@@ -261,6 +265,85 @@ TEST_F(EntityBytesTest, RefusalsOfTheModuleAndOfTheCaller) {
     EXPECT_EQ(system.getUEIBytes(kSysName, nullptr, 8, &received), aErrParam);
     EXPECT_EQ(system.getUEIBytes(kSysName, buffer, 8, nullptr), aErrParam);
     EXPECT_EQ(system.getUEIBytes(kSysName, buffer, 0, &received), aErrParam);
+}
+
+}  // namespace
+
+namespace {
+
+// Streams of an entity: the system entity's options streamed by the simulated module.
+class EntityStreamTest : public EntityTest {
+  protected:
+    void SetUp() override {
+        EntityTest::SetUp();
+        system.init(module.get(), 3, 0);
+    }
+    // Waits until the module has sent the sample and the link has taken it.
+    bool SampleTaken(uint8_t option, uint32_t value) {
+        const auto deadline = Clock::now() + 5s;
+        Quillmet::TessaLine::Link::StreamStatusEntry entries[8];
+        size_t count = 0;
+        while (Clock::now() < deadline) {
+            if (system.getStreamStatus(entries, 8, &count) == aErrNone) {
+                for (size_t i = 0; i < count; ++i) {
+                    if (((entries[i].key >> 8) & 0xFF) == option && entries[i].value == value)
+                        return true;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    EntityClass system;
+};
+
+TEST_F(EntityStreamTest, AStreamedOptionIsReadFromTheLinkWithoutARequest) {
+    ASSERT_EQ(system.setStreamEnabled(true), aErrNone);
+    EXPECT_EQ(device.streams->Subscriptions(), std::set<uint32_t>{0x0203FF00u});
+    ASSERT_EQ(device.streams->Emit(3, 27, 0), 1u);
+    ASSERT_TRUE(SampleTaken(27, 25000));
+    ASSERT_TRUE(device.module->WaitIdle(5s));
+    const size_t requests = Requests(*device.module).size();
+    uint32_t value = 0;
+    EXPECT_EQ(system.getUEI32(27, &value), aErrNone);
+    EXPECT_EQ(value, 25000u);
+    value = 0;
+    EXPECT_EQ(system.getUEI32(27, &value), aErrStreamStale);
+    EXPECT_EQ(value, 25000u);
+    EXPECT_EQ(Requests(*device.module).size(), requests) << "a streamed get went to the module";
+    // An option that is not streamed is still asked for.
+    EXPECT_EQ(system.getUEI32(9, &value), aErrNone);
+    EXPECT_EQ(value, kSerial);
+    ASSERT_EQ(system.setStreamEnabled(false), aErrNone);
+    EXPECT_TRUE(device.streams->Subscriptions().empty());
+}
+
+TEST_F(EntityStreamTest, AnOptionCallbackSeesItsOwnOptionOnly) {
+    std::atomic<int> calls{0};
+    std::atomic<uint8_t> lastOption{0};
+    auto callback = [&](const aPacket* packet, void*) -> uint8_t {
+        lastOption = packet->data[1];
+        calls.fetch_add(1);
+        return 0;
+    };
+    ASSERT_EQ(system.registerOptionCallback(12, true, callback, nullptr), aErrNone);
+    EXPECT_EQ(device.streams->Emit(3, 27, 0), 0u);  // not subscribed
+    EXPECT_EQ(device.streams->Emit(3, 12, 0), 1u);
+    ASSERT_TRUE(SampleTaken(12, 5000));
+    const auto deadline = Clock::now() + 5s;
+    while (calls.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(lastOption.load(), 12);
+    ASSERT_EQ(system.registerOptionCallback(12, false, {}, nullptr), aErrNone);
+}
+
+TEST(EntityStreamsWithoutAModule, AreRefused) {
+    EntityClass entity;
+    Quillmet::TessaLine::Link::StreamStatusEntry entries[1];
+    size_t count = 0;
+    EXPECT_EQ(entity.setStreamEnabled(true), aErrResource);
+    EXPECT_EQ(entity.registerOptionCallback(1, true, {}, nullptr), aErrResource);
+    EXPECT_EQ(entity.getStreamStatus(entries, 1, &count), aErrResource);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ TEST(ParseSimOptions, EveryOptionIsTaken) {
                                "--submodule",    "4:B004:13",
                                "--bind",         "10.213.0.2",
                                "--report",       "report.txt",
+                               "--stream-rate",  "2500",
                                "--discovery",
                                "--busy"},
                               &options),
@@ -61,6 +62,7 @@ TEST(ParseSimOptions, EveryOptionIsTaken) {
     EXPECT_TRUE(options.busy);
     EXPECT_EQ(options.bindAddress, "10.213.0.2");
     EXPECT_EQ(options.reportPath, "report.txt");
+    EXPECT_EQ(options.streamRate, 2500u);
     EXPECT_TRUE(options.discovery);
 }
 
@@ -129,6 +131,8 @@ TEST(ParseSimOptions, BadValuesAreNamed) {
         {{"--bind", "localhost"}, "bad value for --bind: localhost"},
         {{"--bind", "10.1.2"}, "bad value for --bind: 10.1.2"},
         {{"--port"}, "missing value for --port"},
+        {{"--stream-rate", "1000001"}, "bad value for --stream-rate: 1000001"},
+        {{"--stream-rate", "fast"}, "bad value for --stream-rate: fast"},
         {{"--colour", "red"}, "unknown option --colour"},
         {{"--upgrade-to", "1.2.3"}, "bad value for --upgrade-to: 1.2.3"},
         {{"--upgrade-to", "1.2:5"}, "bad value for --upgrade-to: 1.2:5"},
