@@ -214,10 +214,16 @@ void SimStreams::SendSample(SimStreamSource& source) {
     ++samplesSent_;
 }
 
-void SimStreams::ScheduleTick() {
+void SimStreams::ScheduleTick(bool resuming) {
     if (ticking_ || rate_ == 0 || subscriptions_.empty()) return;
     ticking_ = true;
-    if (rateSent_ == 0) rateStart_ = Clock::now();
+    // Streaming that starts again after an idle spell counts from now, not from before the spell
+    // (which would send a burst of samples that were never due). Between ticks the count goes on,
+    // so rates below one sample per tick still add up.
+    if (resuming) {
+        rateStart_ = Clock::now();
+        rateSent_ = 0;
+    }
     std::weak_ptr<SimStreams> weak = self_;
     module_->Schedule(kTickPeriod, [weak] {
         if (auto self = weak.lock()) self->Tick();
@@ -238,7 +244,7 @@ void SimStreams::Tick() {
             if (Subscribed(source)) SendSample(source);
         }
     }
-    ScheduleTick();
+    ScheduleTick(false);
 }
 
 }  // namespace sim::tessaline

@@ -81,7 +81,7 @@ class SimStreams {
     bool Subscribed(const SimStreamSource& source) const;  // mutex_ held
     void SendSample(SimStreamSource& source);              // mutex_ held
     void Tick();
-    void ScheduleTick();  // mutex_ held
+    void ScheduleTick(bool resuming = true);  // mutex_ held
 
     mutable std::mutex mutex_;  // guards everything below
     SimModule* module_ = nullptr;

@@ -120,6 +120,8 @@ TEST_F(UpdaterRecoveryLpc, WritesTheImageWithTheVectorTableLast) {
     IspPeer peer([&](const std::string& l) { return rom(l); });
     Updater updater("http://127.0.0.1:9/cgi/u", dir.path() + "/store", display);
     ASSERT_TRUE(updater.Recover_Firmware(peer.Name(), 0, 115200, 0, WriteImage(false), false));
+    // The client does not wait for the reply to its last command (start the code).
+    ASSERT_TRUE(peer.WaitUntilAnswered("G ", std::chrono::seconds(2)));
 
     const std::vector<std::string> expected = {
         "N", "U 23130", "P 0 29", "E 0 29", "A 0",
@@ -151,7 +153,7 @@ TEST_F(UpdaterRecoveryLpc, AFailureMidWayLeavesTheVectorTableErased) {
     EXPECT_FALSE(updater.Recover_Firmware(peer.Name(), 0, 115200, 0, WriteImage(false), false));
     EXPECT_TRUE(std::all_of(rom.flash.begin(), rom.flash.begin() + 0x1000, [](uint8_t v) { return v == 0xFF; }))
         << "with sector 0 blank the boot ROM stays in ISP";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the peer's last line
+    ASSERT_TRUE(peer.WaitUntilAnswered("C 36864", std::chrono::seconds(2)));
     EXPECT_EQ(std::count(rom.commands.begin(), rom.commands.end(), "C 36864 268439552 4096"), 1);
     EXPECT_EQ(std::count(rom.commands.begin(), rom.commands.end(), "C 0 268439552 4096"), 0);
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -44,6 +46,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
+    // Waits until a line starting with `prefix` has been answered (the responder has returned for
+    // it), at most `limit`. A client may finish before the peer has handled its last command when
+    // it does not wait for that command's reply.
+    bool WaitUntilAnswered(const std::string& prefix, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return answered_cv_.wait_for(lock, limit, [&] {
+            for (const auto& line : answered_)
+                if (line.rfind(prefix, 0) == 0) return true;
+            return false;
+        });
+    }
 
 private:
     void Run() {
@@ -63,6 +76,11 @@ private:
                         lines_.push_back(pending);
                     }
                     Put(responder_(pending));
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        answered_.push_back(pending);
+                    }
+                    answered_cv_.notify_all();
                     if (pending == "A 0\r\n") echo_ = false;
                     if (pending == "A 1\r\n") echo_ = true;
                     pending.clear();
@@ -86,6 +104,8 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::string> answered_;
+    std::condition_variable answered_cv_;
     std::thread thread_;
 };
 

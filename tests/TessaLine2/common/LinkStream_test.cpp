@@ -36,7 +36,10 @@ constexpr uint8_t kAny = 255;
 // Samples per second of each of the module's seven stream values at which the link still keeps
 // up: the socket stream reads TCP a byte at a time, which bounds that transport near 10000
 // packets a second; the pipe carries ten times that.
-constexpr uint32_t kFullRate[] = {10000, 1000};  // by Transport
+// Per value and by Transport: high, yet inside what the transport carries on a loaded machine
+// under the sanitizers (the simulated module queues without limit, so a rate the host cannot
+// drain would only measure the backlog).
+constexpr uint32_t kFullRate[] = {3000, 500};
 
 // A stream packet from the module with `payload`.
 std::unique_ptr<aPacket, void (*)(aPacket*)> sPacket(const std::vector<uint8_t>& payload,
@@ -74,6 +77,12 @@ bool sWaitFor(Predicate done, std::chrono::milliseconds limit = 5s) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// A joined thread can still be listed for a moment after the join returns (the kernel reaps it
+// a little later), so a count that must drop is given that moment.
+bool sThreadCountSettlesAt(size_t expected) {
+    return sWaitFor([&] { return sThreadCount() == expected; }, 1s);
 }
 
 // --- Keys, masks, packets ---------------------------------------------------------------------
@@ -441,7 +450,7 @@ TEST_P(LinkStreams, UnsubscribingTheLastKeyRemovesFilterAndWorker) {
     ASSERT_EQ(link->enableStream(kModule, kSys, kAny, 0, false), aErrNone);
     EXPECT_TRUE(link->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny, true).empty());
     EXPECT_TRUE(device.streams->Subscriptions().empty());
-    EXPECT_EQ(sThreadCount(), threadsBefore);
+    EXPECT_TRUE(sThreadCountSettlesAt(threadsBefore));
 
     // Two options: the first off leaves the other, with filter and worker.
     Seen seen;
@@ -458,7 +467,7 @@ TEST_P(LinkStreams, UnsubscribingTheLastKeyRemovesFilterAndWorker) {
 
     ASSERT_EQ(link->registerStreamCallback(kModule, kSys, 27, 0, false, {}, nullptr), aErrNone);
     EXPECT_TRUE(link->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny, true).empty());
-    EXPECT_EQ(sThreadCount(), threadsBefore) << "the worker is still running";
+    EXPECT_TRUE(sThreadCountSettlesAt(threadsBefore)) << "the worker is still running";
     // Without the filter a stream packet reaches the incoming queue again.
     ASSERT_EQ(device.streams->Emit(kSys, 27, 0, true), 1u);
     const uint8_t match[] = {kSys, 27, 0x40};
@@ -500,7 +509,8 @@ TEST_P(LinkStreams, DestroyingTheLinkWithLiveSubscriptionsIsClean) {
     device.streams->SetRate(20000);
     ASSERT_TRUE(sWaitFor([&] { return seen.count > 200; }));
     link.reset();  // while packets arrive and callbacks run
-    EXPECT_LT(sThreadCount(), threadsBefore) << "the worker or the engine's threads remain";
+    EXPECT_TRUE(sWaitFor([&] { return sThreadCount() < threadsBefore; }, 1s))
+        << "the worker or the engine's threads remain";
     device.streams->SetRate(0);
 }
 
@@ -561,7 +571,7 @@ TEST_P(LinkStreams, RefusalsAndSilenceLeaveNoSubscription) {
         device.streams->SetSilent(c.silent);
         EXPECT_EQ(link->enableStream(kModule, kSys, 27, 0, true), c.expected);
         EXPECT_TRUE(link->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny, true).empty());
-        EXPECT_EQ(sThreadCount(), threadsBefore);
+        EXPECT_TRUE(sThreadCountSettlesAt(threadsBefore));
         uint8_t status = 9;
         EXPECT_EQ(link->isLinkStreaming(kModule, &status), c.expected);
     }

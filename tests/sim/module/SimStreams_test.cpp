@@ -106,15 +106,24 @@ TEST_F(SimStreamsTest, TimeStampsAreMonotonicMicroseconds) {
 
 TEST_F(SimStreamsTest, TheRateSendsSamplesOfSubscribedValuesOnly) {
     Exchange("02 07 5D 81 20 02 03 1B 00");
-    host.Clear();
-    streams->SetRate(2000);
-    std::this_thread::sleep_for(200ms);
-    streams->SetRate(0);
-    ASSERT_TRUE(module->WaitIdle(10s));
-    const uint64_t sent = streams->SamplesSent();
-    EXPECT_GT(sent, 200u);
-    EXPECT_LT(sent, 1000u);
-    EXPECT_EQ(host.Bytes().size(), sent * 19);  // option 27 samples only
+    // 2000/s is two samples a tick; 200/s is one every fifth tick, which must add up too.
+    const struct {
+        uint32_t rate;
+        uint64_t atLeast, below;
+    } cases[] = {{2000, 200, 1000}, {200, 20, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        host.Clear();
+        const uint64_t before = streams->SamplesSent();
+        streams->SetRate(c.rate);
+        std::this_thread::sleep_for(200ms);
+        streams->SetRate(0);
+        ASSERT_TRUE(module->WaitIdle(10s));
+        const uint64_t sent = streams->SamplesSent() - before;
+        EXPECT_GT(sent, c.atLeast);
+        EXPECT_LT(sent, c.below);
+        EXPECT_EQ(host.Bytes().size(), sent * 19);  // option 27 samples only
+    }
 }
 
 TEST_F(SimStreamsTest, RefusalsAndSilence) {

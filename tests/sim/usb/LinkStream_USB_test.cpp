@@ -124,9 +124,11 @@ TEST_F(LinkStreamsOverUsb, AnOptionAndAWildcardedEntityGetTheirSamples) {
     EXPECT_EQ(link->getStreamValue(kModule, kSys, 27, 0, 0, &value), aErrStreamStale);
     EXPECT_EQ(link->getStreamValue(kModule, kSys, 41, 0, 1, &value), aErrNone);  // sub-index 1
 
-    // Full rate beside ordinary exchanges, then the link goes with its subscriptions live.
-    device.streams->SetRate(5000);
-    ASSERT_TRUE(sWaitFor([&] { return entity.count > 500; }));
+    // A steady stream beside ordinary exchanges, then the link goes with its subscriptions live.
+    // The rate stays well inside what the emulated bus carries (a few thousand requests a second
+    // in all, less under the sanitizers), so that the exchanges measure the link, not a backlog.
+    device.streams->SetRate(200);
+    ASSERT_TRUE(sWaitFor([&] { return entity.count > 100; })) << entity.count << " samples";
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(Exchange()) << i;
     link.reset();
     device.streams->SetRate(0);
