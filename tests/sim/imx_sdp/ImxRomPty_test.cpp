@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Process.h"
 
@@ -88,6 +89,10 @@ TEST_P(ImxUartLoads, AnImageIntoRamAndJumpsToIt) {
     EXPECT_NE(result.out.find("succeeded (security 0x56787856, status 0x88888888)"), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("jumping to 0x20200400"), std::string::npos) << result.out;
+    // The ROM answers the jump (and the started image prints) before it reports the jump here.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (jumpedTo.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(jumpedTo.load(), 0x20200400u);
     pty.WithRom([&](const ImxSdpRom& rom) {
         uint32_t base = 0;
