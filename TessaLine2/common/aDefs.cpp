@@ -19,8 +19,11 @@ const char* aDefs_GetModelName(uint32_t model) {
     return name ? name : "Unknown";
 }
 
+// The switches are plain variables that a program may set at any time, also while link threads
+// trace; they are read atomically so that such a change is never a data race.
 bool aDefs_DebugOn(uint32_t area) {
-    return (aTessaLineDebuggingEnable & 1) != 0 && (aTessaLineDebuggingLevel & area) != 0;
+    return (__atomic_load_n(&aTessaLineDebuggingEnable, __ATOMIC_RELAXED) & 1) != 0 &&
+           (__atomic_load_n(&aTessaLineDebuggingLevel, __ATOMIC_RELAXED) & area) != 0;
 }
 
 void aDefs_Trace(uint32_t area, const char* format, ...) {

@@ -39,7 +39,11 @@ constexpr uint8_t kAny = 255;
 // Per value and by Transport: high, yet inside what the transport carries on a loaded machine
 // under the sanitizers (the simulated module queues without limit, so a rate the host cannot
 // drain would only measure the backlog).
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kFullRate[] = {300, 100};  // every access is checked: several times slower
+#else
 constexpr uint32_t kFullRate[] = {3000, 500};
+#endif
 
 // A stream packet from the module with `payload`.
 std::unique_ptr<aPacket, void (*)(aPacket*)> sPacket(const std::vector<uint8_t>& payload,
@@ -487,7 +491,7 @@ TEST_P(LinkStreams, RequestsKeepWorkingWhileTheModuleStreamsAtFullRate) {
     ASSERT_EQ(link->registerStreamCallback(kModule, kSys, kAny, 0, true, count, nullptr),
               aErrNone);
     device.streams->SetRate(kFullRate[static_cast<int>(GetParam())]);
-    ASSERT_TRUE(sWaitFor([&] { return samples > 1000; }));
+    ASSERT_TRUE(sWaitFor([&] { return samples > 200; }));
     const size_t before = samples.load();
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(Exchange()) << "exchange " << i;
     EXPECT_GT(samples.load(), before) << "the stream stalled during the exchanges";
@@ -523,8 +527,9 @@ TEST_P(LinkStreams, ASlowCallbackOnlyFillsTheRing) {
         std::lock_guard<std::mutex> wait(gate);  // the first call waits for the test
         return 0;
     };
-    aTessaLineDebuggingEnable = 1;
-    aTessaLineDebuggingLevel = aDEBUG_LINK;
+    // The link threads already run: switch tracing on the way a program may, atomically.
+    __atomic_store_n(&aTessaLineDebuggingEnable, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&aTessaLineDebuggingLevel, aDEBUG_LINK, __ATOMIC_RELAXED);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(link->registerStreamCallback(kModule, kSys, 27, 0, true, blocked, nullptr),
               aErrNone);
@@ -549,8 +554,8 @@ TEST_P(LinkStreams, ASlowCallbackOnlyFillsTheRing) {
     EXPECT_LE(delivered, 500);
     link.reset();
     const std::string trace = ::testing::internal::GetCapturedStdout();
-    aTessaLineDebuggingEnable = 0;
-    aTessaLineDebuggingLevel = 0;
+    __atomic_store_n(&aTessaLineDebuggingEnable, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&aTessaLineDebuggingLevel, 0, __ATOMIC_RELAXED);
     EXPECT_THAT(trace, HasSubstr("stream callback queue full, 1 dropped"));
     EXPECT_THAT(trace, HasSubstr(std::to_string(700 - delivered) +
                                  " stream notifications dropped in all"));
