@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aLinkRegistry.h"
 #include "aPacket.h"
 #include "aStream.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aLinkRegistry.h"
 #include "aPacket.h"
 #include "aStream.h"
