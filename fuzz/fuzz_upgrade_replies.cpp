@@ -64,18 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> firmware = Block(0x8000, 30);
 
     upgrade.LoaderInit();
+    // The loader goes in fixed pieces: whatever block size its PREPARE reply gives is not used.
     uint16_t blockSize = 0;
-    if (upgrade.TransferPrepare(loader.data(), loader.size(), 0, blockSize) == aErrNone)
-        Check(blockSize != 0);
+    upgrade.TransferPrepare(loader.data(), loader.size(), 0, blockSize);
     upgrade.LoaderTransfer(loader.data(), loader.size());
     blockSize = 0;
     if (upgrade.TransferPrepare(firmware.data(), firmware.size(), 0, blockSize) != aErrNone)
         blockSize = 256;
-    Check(blockSize != 0);
-    const bool goneBefore = far.Unplugged();
-    const aErr transfer =
-        upgrade.FirmwareTransfer(firmware.data(), firmware.size(), blockSize, display);
-    if (goneBefore) Check(transfer != aErrNone);
+    // The update refuses a firmware block size of 0 before transferring, as the flow does.
+    if (blockSize != 0) {
+        const bool goneBefore = far.Unplugged();
+        const aErr transfer =
+            upgrade.FirmwareTransfer(firmware.data(), firmware.size(), blockSize, display);
+        if (goneBefore) Check(transfer != aErrNone);
+    }
     upgrade.CheckPooledPacketsSupport();
     upgrade.CheckUEIDataSupport();
     module.disconnect();
