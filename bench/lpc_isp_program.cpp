@@ -3,7 +3,7 @@
 // through lpc21isp, each against a fresh simulator, and prints both times, their ratio and each
 // one's ratio to the wire limit at 10 bits per character.
 //
-//   bench_lpc_isp_program [--baud N] -- SIMULATOR [ARGS...]
+//   bench_lpc_isp_program [--baud N] [-- SIMULATOR [ARGS...]]   (default: lpc-rom-sim --pace beside it)
 //
 // The simulator command is started once per client (run it paced at the baud rate to get
 // realistic times); the first line it prints must name its pseudo-terminal (the first word that
@@ -141,8 +141,14 @@ int main(int argc, char** argv) {
         }
     }
     if (command.empty()) {
-        fprintf(stderr, "usage: %s [--baud N] -- SIMULATOR [ARGS...]\n", argv[0]);
-        return 2;
+        // By default the simulated boot ROM built beside this program, pacing bytes at the rate.
+        std::error_code error;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) {
+            fprintf(stderr, "usage: %s [--baud N] [-- SIMULATOR [ARGS...]]\n", argv[0]);
+            return 2;
+        }
+        command = {(self.parent_path() / "lpc-rom-sim").string(), "--pace"};
     }
     const std::vector<uint8_t> image = Image();
     std::string dir = (std::filesystem::temp_directory_path() / "lpc-bench-XXXXXX").string();
