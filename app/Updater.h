@@ -84,6 +84,12 @@ private:
     // else the latest download, else the latest transfer); 0 after printing that none exists.
     uint32_t choose_build(uint32_t serial, UpdaterStoreItem& device);
 
+    // The image the update installs, in `bird`: chooses `build` when neither it nor `birdFile`
+    // is given, loads the file, checks that it is whole and puts the serial number into a
+    // generic image. False after printing why there is none.
+    bool prepare_image(uint32_t serial, uint32_t& build, const std::string& birdFile,
+                       UpdaterStoreItem& device, BirdFile& bird);
+
     // Records a successful transfer of `fileName` in the device's settings, creating the
     // device's store folder first when it has none. False, after printing "Failed to save
     // settings file %s", when the settings file cannot be written.

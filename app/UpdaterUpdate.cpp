@@ -179,6 +179,19 @@ std::string sDataCause(aErr err) {
     return err == aErrInvalidOption ? "the module reported a wrong checksum" : sCause(err);
 }
 
+// The update's closing debug line for an error that ended it once the module was set up; `err`.
+aErr sFlowFailed(aErr err) {
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
+    return err;
+}
+
+// The same after a failed transfer, and the reason `why` for the user when there is one.
+aErr sTransferFailed(UpdaterDisplayInterface& display, aErr err, const std::string& why) {
+    sFlowFailed(err);
+    if (!why.empty()) display.message(ERROR, "Update failed: %s", why.c_str());
+    return err;
+}
+
 void sSetReason(std::string* why, const std::string& reason) {
     if (why) *why = reason;
 }
@@ -213,6 +226,59 @@ aErr sTransferFirmwareBlock(UpdaterDisplayInterface& display, UpdaterEntity& ent
     sSetReason(why, sText("the module did not accept firmware block %u of %u after %d attempts (%s)",
                           number, count, kFirmwareBlockAttempts, sDataCause(err).c_str()));
     return err;
+}
+
+// Connects `module` to the module `serial`, directly or, with `routerSerial`, through that router
+// (kept in `router`, routing, for as long as the caller holds it). aErrNone when connected;
+// otherwise the error, after printing why.
+aErr sConnectTarget(Updater& updater, UpdaterDisplayInterface& display, Module& module,
+                    uint32_t serial, uint8_t moduleAddress, uint32_t routerSerial,
+                    std::unique_ptr<RouterConnection>& router) {
+    aErr err = _disableWeave(module, display);
+    if (err != aErrNone) return sFlowFailed(err);
+    if (routerSerial == 0) {
+        err = sConnectDirect(module, serial);
+        if (err != aErrNone) {
+            display.message(ERROR, "Failed to connect to module [%08X]", serial);
+            return sFlowFailed(err);
+        }
+        return aErrNone;
+    }
+    if (moduleAddress == 0) {
+        const uint8_t address = sRoutedAddress(updater, display, routerSerial, serial);
+        if (address == 0) return aErrNotFound;
+        module.setModuleAddress(address);
+    }
+    router = std::make_unique<RouterConnection>(display);
+    if (!router->Open(routerSerial, err)) return err;
+    if (err != aErrNone) return sFlowFailed(err);
+    err = module.connectThroughLinkModule(&router->Router());
+    if (err != aErrNone) {
+        display.message(ERROR, "Failed to connect to module [%08X]", serial);
+        return sFlowFailed(err);
+    }
+    return aErrNone;
+}
+
+// The loader phase, the reconnect after it and the firmware phase; aErrNone when the module was
+// told to reboot into the new firmware, otherwise the error, after printing why.
+aErr sTransferImage(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
+                    uint32_t serial, bool routed, bool ueiBytes) {
+    // Why the transfer failed, for the last line the user sees.
+    std::string why;
+    aErr err = _transfer_loader(display, module, bird, &why);
+    if (err != aErrNone) return sTransferFailed(display, err, why);
+    bool lostAfterLoad = false;
+    if (!module.isConnected()) {
+        sReconnectAfterLoad(module, serial);
+        lostAfterLoad = !module.isConnected();
+    }
+    err = _transfer_firmware(display, module, bird, routed, ueiBytes, &why);
+    if (err == aErrNone) return aErrNone;
+    // A module that did not come back fails the first request of the firmware phase; the user
+    // reads the cause, not that symptom.
+    if (lostAfterLoad) why = "the module did not come back after starting its loader";
+    return sTransferFailed(display, err, why);
 }
 
 }  // namespace
@@ -380,6 +446,37 @@ uint32_t Updater::choose_build(uint32_t serial, UpdaterStoreItem& device) {
     return build;
 }
 
+bool Updater::prepare_image(uint32_t serial, uint32_t& build, const std::string& birdFile,
+                            UpdaterStoreItem& device, BirdFile& bird) {
+    if (birdFile.empty() && build == 0) {
+        build = choose_build(serial, device);
+        if (build == 0) return false;
+    }
+    try {
+        bird = load_bird("Updating", birdFile, serial, build, false);
+    } catch (const std::runtime_error&) {
+        display.message(ERROR, "Failed to load bird file");
+        return false;
+    }
+    // Checked before the module is touched, and with -OVERRIDE too: that skips the checks against
+    // the module, not the file's own integrity.
+    if (!sIsComplete(bird)) {
+        display.message(ERROR, "Birdfile failed validation");
+        return false;
+    }
+    if (!bird.hasSerialOffsets) return true;
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!bird.ReplaceSerialNumber(serial)) {
+        Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+        display.message(ERROR,
+                        "Update failed: the serial number locations of this generic image lie "
+                        "outside its firmware");
+        return false;
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    return true;
+}
+
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
                               uint8_t moduleAddress, uint32_t routerSerial, bool override) {
     if (serial == 0) {
@@ -393,82 +490,23 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     store->FindDevice(serial, &device);
     const uint64_t startMs = sNowMs();
 
-    if (birdFile.empty() && build == 0) {
-        build = choose_build(serial, device);
-        if (build == 0) return false;
-    }
-
     BirdFile bird;
-    try {
-        bird = load_bird("Updating", birdFile, serial, build, false);
-    } catch (const std::runtime_error&) {
-        display.message(ERROR, "Failed to load bird file");
-        return false;
-    }
-    // Checked before the module is touched, and with -OVERRIDE too: that skips the checks against
-    // the module, not the file's own integrity.
-    if (!sIsComplete(bird)) {
-        display.message(ERROR, "Birdfile failed validation");
-        return false;
-    }
-    if (bird.hasSerialOffsets) {
-        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-        if (!bird.ReplaceSerialNumber(serial)) {
-            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-            display.message(ERROR,
-                            "Update failed: the serial number locations of this generic image lie "
-                            "outside its firmware");
-            return false;
-        }
-        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-    }
+    if (!prepare_image(serial, build, birdFile, device, bird)) return false;
 
     Module module(moduleAddress, kAnyModel);
-    aErr err = _disableWeave(module, display);
     // Held until the flow ends, so that the router keeps routing to the host while the module
     // behind it restarts into its loader and into the new firmware.
     std::unique_ptr<RouterConnection> router;
-    if (err == aErrNone && routerSerial != 0) {
-        if (moduleAddress == 0) {
-            const uint8_t address = sRoutedAddress(*this, display, routerSerial, serial);
-            if (address == 0) return false;
-            module.setModuleAddress(address);
-        }
-        router = std::make_unique<RouterConnection>(display);
-        if (!router->Open(routerSerial, err)) return false;
-        if (err == aErrNone) {
-            err = module.connectThroughLinkModule(&router->Router());
-            if (err != aErrNone)
-                display.message(ERROR, "Failed to connect to module [%08X]", serial);
-        }
-    } else if (err == aErrNone) {
-        err = sConnectDirect(module, serial);
-        if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
-    }
-
-    if (err == aErrNone && !override && !_validate_birdfile(display, bird, module, serial)) {
+    if (sConnectTarget(*this, display, module, serial, moduleAddress, routerSerial, router) !=
+        aErrNone)
+        return false;
+    if (!override && !_validate_birdfile(display, bird, module, serial)) {
         display.message(ERROR, "Birdfile failed validation");
         return false;
     }
-    // Why the transfer failed, for the last line the user sees; the steps before it (connecting,
-    // validating) have printed their own messages already.
-    std::string why;
-    bool lostAfterLoad = false;
-    if (err == aErrNone) {
-        err = _transfer_loader(display, module, bird, &why);
-        if (err == aErrNone && !module.isConnected()) {
-            sReconnectAfterLoad(module, serial);
-            lostAfterLoad = !module.isConnected();
-        }
-    }
-    if (err == aErrNone)
-        err = _transfer_firmware(display, module, bird, routerSerial != 0, uei_bytes_load, &why);
-    if (err != aErrNone) {
-        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
-        if (lostAfterLoad) why = "the module did not come back after starting its loader";
-        if (!why.empty()) display.message(ERROR, "Update failed: %s", why.c_str());
+    if (sTransferImage(display, module, bird, serial, routerSerial != 0, uei_bytes_load) != aErrNone)
         return false;
-    }
+
     if (!record_transfer(*store, device, serial,
                          birdFile.empty() ? std::to_string(build) + ".bird" : birdFile))
         return false;
