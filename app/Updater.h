@@ -11,6 +11,7 @@
 #include "Fingerprint.h"
 #include "UpdaterStore.h"
 #include "UpdaterDisplayInterface.h"
+#include "UpdaterEntity.h"
 #include "aDefs.h"
 #include "aLinkSpec.h"
 
@@ -43,6 +44,11 @@ public:
     Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool on) { uei_bytes_load = on; }
+    // How long the update waits for a module that restarts (the defaults unless a test shortens
+    // them).
+    void Set_UpgradeTimings(const Quillmet::TessaLine::UpgradeTimings& timings) {
+        upgrade_timings = timings;
+    }
 
     std::list<DeviceInfo> Discover_Devices(linkType type);
     std::list<DeviceInfo> Discover_TLNetwork_Devices(uint32_t routerSerial, linkType type);
@@ -101,4 +107,5 @@ private:
     UpdaterDisplayInterface& display;
     uint8_t recovery_chip = 0;  // 0 none, 1 i.MX, 2 NXP LPC (last fingerprint request)
     bool uei_bytes_load = false;
+    Quillmet::TessaLine::UpgradeTimings upgrade_timings;
 };

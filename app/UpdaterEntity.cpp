@@ -27,6 +27,35 @@ uint32_t sSum(const uint8_t* data, uint32_t length) {
     return sum;
 }
 
+
+// The debug line of a request that could not be sent.
+void sLogSendFailure(uint8_t subCommand, aErr err) {
+    switch (subCommand) {
+        case val_UPGRADE_INIT:
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", err);
+            break;
+        case val_UPGRADE_DATA:
+            Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
+            break;
+        case val_UPGRADE_LOAD:
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", err);
+            break;
+        case val_UPGRADE_PREPARE:
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", err);
+            break;
+        case val_UPGRADE_WRITE:
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", err,
+                     aError_GetErrorText(err));
+            break;
+        case val_UPGRADE_REBOOT:
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+            break;
+        default:
+            // SUM: a SUM that did not go out shows as its missing reply.
+            break;
+    }
+}
+
 }  // namespace
 
 UpdaterEntity::UpdaterEntity() = default;
@@ -40,33 +69,32 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool validate, bool skip
     EntityClass::init(target, cmdUPGRADE, index);
 }
 
-aErr UpdaterEntity::sendUpgrade(uint8_t subCommand, const uint8_t* data, uint8_t length) {
-    uint8_t payload[27] = {subCommand};
+aErr UpdaterEntity::request(uint8_t subCommand, const uint8_t* data, uint8_t length) {
+    // The payload after the command byte, which sendPacket puts in front.
+    uint8_t payload[aPACKET_MAX_DATA - 1] = {subCommand};
     if (length > sizeof(payload) - 1) return aErrParam;
-    std::copy(data, data + length, payload + 1);
-    return sendPacket(cmdUPGRADE, uint8_t(length + 1), payload);
+    if (length > 0) std::copy(data, data + length, payload + 1);
+    const aErr err = sendPacket(cmdUPGRADE, uint8_t(length + 1), payload);
+    if (err != aErrNone) sLogSendFailure(subCommand, err);
+    return err;
 }
 
-aErr UpdaterEntity::receiveUpgrade(uint8_t replySubCommand, uint8_t* reply, uint8_t* length) {
+aErr UpdaterEntity::awaitReply(uint8_t replySubCommand, Reply& reply) {
     const uint8_t match[2] = {cmdUPGRADE, replySubCommand};
-    std::copy(match, match + 2, reply);
-    *length = 2;
-    return receivePacket(match, length, reply);
+    std::copy(match, match + 2, reply.data);
+    reply.length = 2;
+    return receivePacket(match, &reply.length, reply.data);
 }
 
 aErr UpdaterEntity::LoaderInit() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
-    aErr err = sendUpgrade(val_UPGRADE_INIT, nullptr, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", err);
-        return err;
-    }
-    uint8_t reply[28];
-    uint8_t length = 0;
-    err = receiveUpgrade(val_UPGRADE_INIT, reply, &length);
+    aErr err = request(val_UPGRADE_INIT);
     if (err != aErrNone) return err;
-    if (length <= 5) return aErrPacket;
-    const uint32_t loadBase = sBigEndian32(reply + 2);
+    Reply reply;
+    err = awaitReply(val_UPGRADE_INIT, reply);
+    if (err != aErrNone) return err;
+    if (reply.length <= 5) return aErrPacket;
+    const uint32_t loadBase = sBigEndian32(reply.data + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(loadBase), loadBase);
     return aErrNone;
 }
@@ -81,30 +109,26 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
              "%02X]} \n",
              flags, block[0], block[1], block[2], block[3]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(sBigEndian32(block)));
-    const uint8_t request[5] = {flags, block[0], block[1], block[2], block[3]};
-    aErr err = sendUpgrade(val_UPGRADE_PREPARE, request, sizeof(request));
-    if (err != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", err);
-        return err;
-    }
-    uint8_t reply[28];
-    uint8_t replyLength = 0;
-    err = receiveUpgrade(val_UPGRADE_STATUS, reply, &replyLength);
+    const uint8_t target[5] = {flags, block[0], block[1], block[2], block[3]};
+    aErr err = request(val_UPGRADE_PREPARE, target, sizeof(target));
     if (err != aErrNone) return err;
-    if (replyLength < 3 || reply[2] != 0) {
+    Reply reply;
+    err = awaitReply(val_UPGRADE_STATUS, reply);
+    if (err != aErrNone) return err;
+    if (reply.length < 3 || reply.data[2] != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
     }
     // Loader blocks go in fixed pieces and need no block size: a reply without one (or with 0)
     // is fine here, and the firmware phase refuses a block size of 0 itself.
-    if (replyLength < 5) {
+    if (reply.length < 5) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: PREPARE reply of %d bytes carries no block size.\n",
-                 replyLength);
+                 reply.length);
         blockSize = 0;
         return aErrNone;
     }
-    blockSize = uint16_t((reply[3] << 8) | reply[4]);
+    blockSize = uint16_t((reply.data[3] << 8) | reply.data[4]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n",
              blockSize);
     return aErrNone;
@@ -150,20 +174,16 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
             const uint8_t* at = data + (length - remaining);
             Log::log(DEBUG_Network_FIRM,
                      "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", int(piece));
-            err = sendUpgrade(val_UPGRADE_DATA, at, uint8_t(piece));
-            if (err != aErrNone) {
-                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
-                return err;
-            }
-            uint8_t reply[28];
-            uint8_t replyLength = 0;
-            if (receiveUpgrade(val_UPGRADE_DATA, reply, &replyLength) != aErrNone) {
+            err = request(val_UPGRADE_DATA, at, uint8_t(piece));
+            if (err != aErrNone) return err;
+            Reply reply;
+            if (awaitReply(val_UPGRADE_DATA, reply) != aErrNone) {
                 Log::log(DEBUG_Network_FIRM,
                          "\nNETWORK(DATA): No reply when initializing upgrade.\n");
                 err = aErrPacket;
                 break;
             }
-            const int accepted = replyLength >= 3 ? reply[2] : -1;
+            const int accepted = reply.length >= 3 ? reply.data[2] : -1;
             if (accepted != int(piece)) {
                 Log::log(DEBUG_Network_FIRM,
                          "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", accepted,
@@ -193,17 +213,17 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
 aErr UpdaterEntity::validateTransfer(uint32_t sum, uint32_t blocks) {
     Log::log(DEBUG_Network_FIRM,
              "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
-    (void)sendUpgrade(val_UPGRADE_SUM, nullptr, 0);
-    uint8_t reply[28];
-    uint8_t length = 0;
-    if (receiveUpgrade(val_UPGRADE_STATUS, reply, &length) != aErrNone) {
+    // Not examined: a SUM that did not go out shows as its missing reply just below.
+    (void)request(val_UPGRADE_SUM);
+    Reply reply;
+    if (awaitReply(val_UPGRADE_STATUS, reply) != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return aErrPacket;
     }
-    const uint8_t status = length >= 3 ? reply[2] : 0xFF;
+    const uint8_t status = reply.length >= 3 ? reply.data[2] : 0xFF;
     // A reply without its 4 checksum bytes cannot confirm anything.
-    const bool complete = length >= 7;
-    const uint32_t checksum = complete ? sBigEndian32(reply + 3) : 0;
+    const bool complete = reply.length >= 7;
+    const uint32_t checksum = complete ? sBigEndian32(reply.data + 3) : 0;
     if (complete && status == 0 && checksum == sum) {
         Log::log(DEBUG_Network_FIRM,
                  "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
@@ -215,28 +235,20 @@ aErr UpdaterEntity::validateTransfer(uint32_t sum, uint32_t blocks) {
     return aErrInvalidOption;
 }
 
-aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
-    if (module == nullptr) return aErrResource;
-    module->disconnect();
+aErr UpdaterEntity::reconnectRound(bool defaultSerial, uint32_t delayMs) {
     aErr err = aErrConnection;
-    for (uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        Log::log(DEBUG_NetworkLink, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
-                 int(attempt), int(kReconnectAttempts));
-        err = module->reconnect();
-        if (err == aErrNone) {
-            Log::log(DEBUG_NetworkLink, "NETWORK: Reconnected to device\n");
-            return aErrNone;
+    const int attempts = int(timings.reconnectAttempts);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (defaultSerial) {
+            Log::log(DEBUG_NetworkLink,
+                     "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
+                     attempts);
+            err = module->connect(USB, kDefaultSerialNumber);
+        } else {
+            Log::log(DEBUG_NetworkLink, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
+                     attempt, attempts);
+            err = module->reconnect();
         }
-        Log::log(DEBUG_NetworkLink, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 int(delayMs));
-        aTime_MSSleep(delayMs);
-    }
-    // The loader may come up without the module's serial number, under the default one.
-    for (uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        Log::log(DEBUG_NetworkLink,
-                 "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", int(attempt),
-                 int(kReconnectAttempts));
-        err = module->connect(USB, kDefaultSerialNumber);
         if (err == aErrNone) {
             Log::log(DEBUG_NetworkLink, "NETWORK: Reconnected to device\n");
             return aErrNone;
@@ -248,26 +260,32 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     return err;
 }
 
+aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
+    if (module == nullptr) return aErrResource;
+    // Not examined: the link may be gone already, and the attempts below start from scratch.
+    (void)module->disconnect();
+    const aErr err = reconnectRound(false, delayMs);
+    if (err == aErrNone) return aErrNone;
+    // The loader may come up without the module's serial number, under the default one.
+    return reconnectRound(true, delayMs);
+}
+
 aErr UpdaterEntity::LoaderStart() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
-    aErr err = sendUpgrade(val_UPGRADE_LOAD, nullptr, 0);
-    if (err != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", err);
-        return err;
-    }
-    uint8_t reply[28];
-    uint8_t length = 0;
-    if (receiveUpgrade(val_UPGRADE_LOAD, reply, &length) == aErrNone) {
+    aErr err = request(val_UPGRADE_LOAD);
+    if (err != aErrNone) return err;
+    Reply reply;
+    if (awaitReply(val_UPGRADE_LOAD, reply) == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return aErrNone;
     }
-    err = _reconnect(kReconnectDelayMs);
+    err = _reconnect(timings.reconnectDelayMs);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
                  err, aError_GetErrorText(err));
         return aErrTimeout;
     }
-    err = receiveUpgrade(val_UPGRADE_LOAD, reply, &length);
+    err = awaitReply(val_UPGRADE_LOAD, reply);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", err,
@@ -303,17 +321,12 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
              int(count));
     if (count > 0xFFFF) return aErrParam;
-    const uint8_t request[2] = {uint8_t(count >> 8), uint8_t(count)};
-    aErr err = sendUpgrade(val_UPGRADE_WRITE, request, sizeof(request));
-    if (err != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", err,
-                 aError_GetErrorText(err));
-        return err;
-    }
-    uint8_t reply[28];
-    uint8_t length = 0;
-    err = receiveUpgrade(val_UPGRADE_STATUS, reply, &length);
-    if (err != aErrNone || length < 3 || reply[2] != 0) {
+    const uint8_t bytes[2] = {uint8_t(count >> 8), uint8_t(count)};
+    aErr err = request(val_UPGRADE_WRITE, bytes, sizeof(bytes));
+    if (err != aErrNone) return err;
+    Reply reply;
+    err = awaitReply(val_UPGRADE_STATUS, reply);
+    if (err != aErrNone || reply.length < 3 || reply.data[2] != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return aErrInvalidOption;
@@ -357,19 +370,18 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
-    aErr result = sendUpgrade(val_UPGRADE_REBOOT, nullptr, 0);
-    if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+    const aErr result = request(val_UPGRADE_REBOOT);
     uint32_t waited = 0;
     while (module != nullptr && module->isConnected()) {
         // A module that keeps its link after REBOOT must not hold the update forever: after the
         // limit the flow goes on as if the link had dropped.
-        if (waited >= kRebootWaitLimitMs) {
+        if (waited >= timings.rebootWaitLimitMs) {
             Log::log(0, "NETWORK: Link still up %d ms after REBOOT; no longer waiting.\n",
                      int(waited));
             break;
         }
-        aTime_MSSleep(kRebootPassMs);
-        waited += kRebootPassMs;
+        aTime_MSSleep(timings.rebootPassMs);
+        waited += timings.rebootPassMs;
         display.update_spinner(true, "Verifying Update");
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

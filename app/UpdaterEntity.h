@@ -18,8 +18,8 @@
 // A block checksum is the wrapping 32-bit sum of its bytes taken as unsigned values.
 //
 // Every wait is bounded: a DATA piece whose accepted count keeps disagreeing is re-sent at most
-// kMaxDataResends times, the wait for the link to drop after REBOOT ends after kRebootWaitLimitMs,
-// and a PREPARE reply announcing a block size of 0 is refused.
+// kMaxDataResends times, the wait for the link to drop after REBOOT ends after
+// `timings.rebootWaitLimitMs`, and a PREPARE reply announcing a block size of 0 is refused.
 //
 // The entity uses its module (never owns it); the module must outlive it. One thread at a time.
 
@@ -29,6 +29,7 @@
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
 #include "aError.h"
+#include "aPacket.h"
 
 namespace Quillmet::TessaLine {
 
@@ -46,14 +47,23 @@ enum upgradeSubCommand : uint8_t {
     val_UPGRADE_DATA_UEI = 10,
 };
 
+// How long an upgrade waits for a module that restarts: the entity's reconnect after LOAD and
+// its wait for the link to drop after REBOOT, and the update flow's reconnects after the loader
+// started. The defaults are the tool's; tests shorten them so that a module that never comes back
+// fails fast.
+struct UpgradeTimings {
+    uint32_t reconnectAttempts = 5;  // per round of UpdaterEntity::_reconnect
+    uint32_t reconnectDelayMs = 500;
+    uint32_t rebootPassMs = 250;
+    uint32_t rebootWaitLimitMs = 5000;
+    uint32_t loaderReconnectAttempts = 15;  // the update flow's USB reconnects
+    uint32_t loaderReconnectDelayMs = 1000;
+};
+
 class UpdaterEntity : public EntityClass {
   public:
-    static constexpr uint32_t kMaxDataPiece = 26;      // image bytes in one DATA packet
-    static constexpr uint32_t kMaxDataResends = 10;    // re-sends of one piece with a wrong count
-    static constexpr uint32_t kReconnectAttempts = 5;  // per phase of _reconnect
-    static constexpr uint32_t kReconnectDelayMs = 500;
-    static constexpr uint32_t kRebootPassMs = 250;
-    static constexpr uint32_t kRebootWaitLimitMs = 5000;
+    static constexpr uint32_t kMaxDataPiece = 26;    // image bytes in one DATA packet
+    static constexpr uint32_t kMaxDataResends = 10;  // re-sends of one piece with a wrong count
     static constexpr uint32_t kDefaultSerialNumber = 0xDEADDEAD;
 
     // An entity bound to no module: `module` null, block validation on.
@@ -61,7 +71,7 @@ class UpdaterEntity : public EntityClass {
     ~UpdaterEntity() override;
 
     // Stores the module and the two switches, clears the byte-array path and binds the entity to
-    // command 95 with `index`.
+    // command 95 with `index`. `timings` stay as they are.
     void init(Module* module, uint8_t index, bool validateBlocks, bool skipRebootWait);
 
     // INIT exchange. aErrPacket for a reply of 5 bytes or fewer; send and receive errors as they
@@ -102,11 +112,12 @@ class UpdaterEntity : public EntityClass {
     aErr FirmwareWrite(uint32_t count);
 
     // REBOOT request, then waits (turning the "Verifying Update" spinner) until the link drops,
-    // at most kRebootWaitLimitMs, or one pass with skipRebootWait. The send error, else aErrNone.
+    // at most `timings.rebootWaitLimitMs`, or one pass with skipRebootWait. The send error, else aErrNone.
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
-    // Reconnects after the module restarted: 5 attempts on the stored specifier, then 5 on USB
-    // under the default serial number 0xDEADDEAD, `delayMs` apart. The last attempt's result.
+    // Reconnects after the module restarted: `timings.reconnectAttempts` attempts on the stored
+    // specifier, then as many on USB under the default serial number 0xDEADDEAD, `delayMs`
+    // apart. The last attempt's result.
     aErr _reconnect(uint32_t delayMs);
 
     // Sends `length` bytes as DATA pieces (or one byte array) and validates their checksum.
@@ -122,14 +133,25 @@ class UpdaterEntity : public EntityClass {
     bool validateBlocks = true;
     bool skipRebootWait = false;
     bool useUEIData = false;
+    UpgradeTimings timings;
 
   private:
-    // Sends 0x5F, `subCommand`, then `length` bytes of `data`.
-    aErr sendUpgrade(uint8_t subCommand, const uint8_t* data, uint8_t length);
-    // Waits for the reply whose first two bytes are 0x5F, `replySubCommand`; `reply` holds 28.
-    aErr receiveUpgrade(uint8_t replySubCommand, uint8_t* reply, uint8_t* length);
+    // A reply's payload: 0x5F, the reply's sub-command, then what the reply carries.
+    struct Reply {
+        uint8_t data[aPACKET_MAX_DATA] = {};
+        uint8_t length = 0;
+    };
+
+    // Sends 0x5F, `subCommand`, then `length` bytes of `data`; a send error is logged with the
+    // request's name and returned.
+    aErr request(uint8_t subCommand, const uint8_t* data = nullptr, uint8_t length = 0);
+    // Waits for the reply whose first two bytes are 0x5F, `replySubCommand`.
+    aErr awaitReply(uint8_t replySubCommand, Reply& reply);
     // The SUM exchange after a data step whose bytes added up to `sum`.
     aErr validateTransfer(uint32_t sum, uint32_t blocks);
+    // One round of _reconnect: on the stored specifier, or on USB under the default serial
+    // number with `defaultSerial`.
+    aErr reconnectRound(bool defaultSerial, uint32_t delayMs);
 };
 
 }  // namespace Quillmet::TessaLine

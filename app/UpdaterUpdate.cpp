@@ -24,6 +24,7 @@
 using Quillmet::TessaLine::Module;
 using Quillmet::TessaLine::SystemClass;
 using Quillmet::TessaLine::UpdaterEntity;
+using Quillmet::TessaLine::UpgradeTimings;
 
 namespace {
 
@@ -113,11 +114,12 @@ class RouterConnection {
 };
 
 // After the loader started, the module may come back as a new USB device: reconnect to it.
-void sReconnectAfterLoad(Module& module, uint32_t serial) {
-    module.disconnect();
-    for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
+void sReconnectAfterLoad(Module& module, uint32_t serial, const UpgradeTimings& timings) {
+    // Not examined: the old link is gone either way, and the attempts below start from scratch.
+    (void)module.disconnect();
+    for (uint32_t attempt = 0; attempt < timings.loaderReconnectAttempts; ++attempt) {
         if (module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected()) return;
-        aTime_MSSleep(kLoaderReconnectDelayMs);
+        aTime_MSSleep(timings.loaderReconnectDelayMs);
     }
 }
 
@@ -263,17 +265,17 @@ aErr sConnectTarget(Updater& updater, UpdaterDisplayInterface& display, Module& 
 // The loader phase, the reconnect after it and the firmware phase; aErrNone when the module was
 // told to reboot into the new firmware, otherwise the error, after printing why.
 aErr sTransferImage(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
-                    uint32_t serial, bool routed, bool ueiBytes) {
+                    uint32_t serial, bool routed, bool ueiBytes, const UpgradeTimings& timings) {
     // Why the transfer failed, for the last line the user sees.
     std::string why;
-    aErr err = _transfer_loader(display, module, bird, &why);
+    aErr err = _transfer_loader(display, module, bird, &why, timings);
     if (err != aErrNone) return sTransferFailed(display, err, why);
     bool lostAfterLoad = false;
     if (!module.isConnected()) {
-        sReconnectAfterLoad(module, serial);
+        sReconnectAfterLoad(module, serial, timings);
         lostAfterLoad = !module.isConnected();
     }
-    err = _transfer_firmware(display, module, bird, routed, ueiBytes, &why);
+    err = _transfer_firmware(display, module, bird, routed, ueiBytes, &why, timings);
     if (err == aErrNone) return aErrNone;
     // A module that did not come back fails the first request of the firmware phase; the user
     // reads the cause, not that symptom.
@@ -310,9 +312,10 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
 }
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
-                      std::string* why) {
+                      std::string* why, const UpgradeTimings& timings) {
     UpdaterEntity entity;
     entity.init(&module, kEntityIndex, true, false);
+    entity.timings = timings;
     aErr err = entity.LoaderInit();
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err),
@@ -368,9 +371,11 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
-                        bool routed, bool ueiBytes, std::string* why) {
+                        bool routed, bool ueiBytes, std::string* why,
+                        const UpgradeTimings& timings) {
     UpdaterEntity entity;
     entity.init(&module, kEntityIndex, true, routed);
+    entity.timings = timings;
     if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
 
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.path.c_str());
@@ -504,7 +509,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         display.message(ERROR, "Birdfile failed validation");
         return false;
     }
-    if (sTransferImage(display, module, bird, serial, routerSerial != 0, uei_bytes_load) != aErrNone)
+    if (sTransferImage(display, module, bird, serial, routerSerial != 0, uei_bytes_load,
+                       upgrade_timings) != aErrNone)
         return false;
 
     if (!record_transfer(*store, device, serial,

@@ -25,6 +25,7 @@ using namespace objtest;
 using Quillmet::TessaLine::Module;
 using Quillmet::TessaLine::SystemClass;
 using Quillmet::TessaLine::UpdaterEntity;
+using Quillmet::TessaLine::UpgradeTimings;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -361,17 +362,35 @@ TEST_F(UpdaterEntityTest, LoaderStartReconnectsAfterTheRestart) {
     }
 }
 
+TEST(UpgradeTimings, DefaultsAreTheToolsOwn) {
+    const UpgradeTimings timings;
+    EXPECT_EQ(timings.reconnectAttempts, 5u);
+    EXPECT_EQ(timings.reconnectDelayMs, 500u);
+    EXPECT_EQ(timings.rebootPassMs, 250u);
+    EXPECT_EQ(timings.rebootWaitLimitMs, 5000u);
+    EXPECT_EQ(timings.loaderReconnectAttempts, 15u);
+    EXPECT_EQ(timings.loaderReconnectDelayMs, 1000u);
+    UpdaterEntity entity;
+    EXPECT_EQ(entity.timings.reconnectDelayMs, 500u);
+    EXPECT_EQ(entity.timings.rebootWaitLimitMs, 5000u);
+}
+
 TEST_F(UpdaterEntityTest, LoaderThatNeverComesBackFailsWithTimeoutAfterBothRounds) {
     Start({});
+    // Both rounds of five attempts, each pause shortened.
+    entity.timings.reconnectDelayMs = 40;
     SimTcpServer* server = tcp->server.get();
     upgrade->SetRestartHandler([server](SimUpgradeEvent) { server->StopListening(); });
     LogCapture log(kAllPackages);
+    const auto start = Clock::now();
     EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
+    EXPECT_GE(ElapsedMs(start), 10 * 40);
     EXPECT_FALSE(module->isConnected());
     const std::string text = log.Text();
     EXPECT_THAT(text, HasSubstr("NETWORK: Attempting to reconnect. Attempt: 5 of 5\n"));
     EXPECT_THAT(text, HasSubstr("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 5 of 5\n"));
-    EXPECT_THAT(text, HasSubstr("NETWORK: Couldn't reconnect to device delaying: 500 ms\n"));
+    EXPECT_THAT(text, Not(HasSubstr("Attempt: 6 of")));
+    EXPECT_THAT(text, HasSubstr("NETWORK: Couldn't reconnect to device delaying: 40 ms\n"));
     EXPECT_THAT(text, HasSubstr("NETWORK: Invalid or reply when starting loader. ["));
 }
 
@@ -404,17 +423,19 @@ TEST_F(UpdaterEntityTest, RebootWaitsForTheLinkToDropAndTheNewFirmwareAnswers) {
 }
 
 TEST_F(UpdaterEntityTest, RebootWaitIsBounded) {
+    // The limit shortened to 1000 ms, passes of the usual 250 ms.
     struct Case {
         const char* name;
         bool skip;
         long minMs, maxMs;
         size_t spins;
-    } cases[] = {{"link stays up", false, 4900, 7000, 20}, {"skip the wait", true, 200, 1000, 1}};
+    } cases[] = {{"link stays up", false, 950, 3000, 4}, {"skip the wait", true, 200, 1000, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimUpgradeConfig config = InLoader();
         config.rebootRestarts = false;
         Start(config, c.skip);
+        entity.timings.rebootWaitLimitMs = 1000;
         display.widgets.clear();
         LogCapture log(kAllPackages);
         const auto start = Clock::now();
@@ -428,7 +449,7 @@ TEST_F(UpdaterEntityTest, RebootWaitIsBounded) {
         if (!c.skip) {
             EXPECT_THAT(
                 log.Text(),
-                HasSubstr("NETWORK: Link still up 5000 ms after REBOOT; no longer waiting.\n"));
+                HasSubstr("NETWORK: Link still up 1000 ms after REBOOT; no longer waiting.\n"));
         }
         module.reset();
     }

@@ -108,13 +108,24 @@ class UpdateFlow : public ::testing::Test {
         if (!why.empty()) GTEST_SKIP() << why;
         net_ = std::make_unique<PrivateNetwork>();
         net_->AddFarSide();
-        updater_ = std::make_unique<Updater>(kUnreachableUrl, Store(), display_);
+        MakeUpdater(kUnreachableUrl);
     }
     void TearDown() override {
         updater_.reset();
         server_.reset();
         far_.reset();
         net_.reset();
+    }
+
+    // An Updater on the private store. Over TCP the link does not drop at the module's reboot,
+    // so the wait for that is cut short, and a module that never comes back fails fast.
+    void MakeUpdater(const std::string& url) {
+        updater_ = std::make_unique<Updater>(url, Store(), display_);
+        Quillmet::TessaLine::UpgradeTimings timings;
+        timings.reconnectDelayMs = 20;
+        timings.rebootWaitLimitMs = 250;
+        timings.loaderReconnectDelayMs = 20;
+        updater_->Set_UpgradeTimings(timings);
     }
 
     static SimModuleConfig ModuleConfig(uint32_t serial, uint8_t address = 2) {
@@ -163,7 +174,7 @@ class UpdateFlow : public ::testing::Test {
         std::ofstream(device + "/device.txt") << "firmware=beryl-fw\nlatest=101\n";
         std::ofstream(device + "/builds.txt") << "100;1.3.0\n101;1.3.1\n";
         server_ = std::make_unique<SimServer>(Strings{"--root", serverRoot_.path()});
-        updater_ = std::make_unique<Updater>(server_->Url(), Store(), display_);
+        MakeUpdater(server_->Url());
     }
 
     static std::string Hex(uint32_t serial) {
@@ -402,6 +413,24 @@ TEST_F(UpdateFlow, FailuresToReachTheModuleEndWithTheirMessage) {
         }
         ExpectUntouched();
     }
+}
+
+TEST_F(UpdateFlow, AModuleThatNeverComesBackAfterLoadFailsTheUpdate) {
+    SimUpgrade& upgrade = StartModule();
+    SimTcpServer* server = far_->server.get();
+    upgrade.SetRestartHandler([server](SimUpgradeEvent) { server->StopListening(); });
+    LogCapture log(DEBUG_Updater | DEBUG_NetworkLink);
+
+    EXPECT_FALSE(updater_->Update_Firmware(kSerial, 0, Given(Build{101}), 0, 0, false));
+
+    EXPECT_EQ(display_.errors,
+              Strings{"Update failed: the module did not come back after starting its loader"});
+    EXPECT_THAT(log.Text(), HasSubstr("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 5 of 5\n"));
+    EXPECT_THAT(log.Text(), HasSubstr("Timeout on LoaderStart. Usually indicates this is an iMX "
+                                      "Load ignore err.\n"));
+    EXPECT_THAT(log.Text(), HasSubstr("Failed _transfer_firmware(): "));
+    EXPECT_TRUE(upgrade.Flash().empty());
+    EXPECT_EQ(Settings().find("LATEST_TRANSFER"), std::string::npos) << Settings();
 }
 
 TEST_F(UpdateFlow, AFirmwareBlockThatFailsFiveTimesEndsTheUpdateWithItsCause) {
