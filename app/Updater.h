@@ -9,9 +9,9 @@
 #include <string>
 
 #include "Fingerprint.h"
-#include "UpdaterStore.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
+#include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aLinkSpec.h"
 

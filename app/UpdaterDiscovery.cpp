@@ -31,8 +31,6 @@ constexpr uint8_t kI2CIndex = 0;
 constexpr uint8_t kRoutedI2CSpeed = 3;
 constexpr uint8_t kFirstNetworkAddress = 2;
 constexpr uint8_t kLastNetworkAddress = 252;
-constexpr uint8_t kBuildRequest = 0xFF;
-constexpr uint8_t kBuildReplyLength = 6;
 
 // Connects to a directly reached module and reads its build and version into `device`.
 void sQueryDirectDevice(DeviceInfo& device, UpdaterDisplayInterface& display) {
@@ -126,19 +124,10 @@ linkType _discover_link_type(uint32_t serial) {
 }
 
 uint32_t _get_build_number(Module& module) {
-    Quillmet::TessaLine::Link* link = module.getLink();
-    if (!link) return 0;
-    const uint8_t address = module.getModuleAddress();
-    const uint8_t request = kBuildRequest;
-    if (link->sendPacket(address, Quillmet::TessaLine::kModuleInfoCommand, 1, &request) != aErrNone)
-        return 0;
-    const uint8_t match[2] = {Quillmet::TessaLine::kModuleInfoCommand, kBuildRequest};
-    uint8_t length = sizeof(match);
-    uint8_t reply[28] = {};
-    if (link->receivePacket(address, match, &length, reply) != aErrNone) return 0;
-    if (length != kBuildReplyLength) return 0;
-    return static_cast<uint32_t>(reply[2]) << 24 | static_cast<uint32_t>(reply[3]) << 16 |
-           static_cast<uint32_t>(reply[4]) << 8 | reply[5];
+    uint32_t build = 0;
+    // The build is 0 whenever the module did not answer with one: the listing shows that.
+    (void)module.getBuild(&build);
+    return build;
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {

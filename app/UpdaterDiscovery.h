@@ -35,8 +35,8 @@ bool _discovered_link(const linkSpec* spec, bool* success, void* context);
 // show it; INVALID (0) when neither did.
 linkType _discover_link_type(uint32_t serial);
 
-// The firmware build of a connected module through the raw module-information request (0x49,
-// 0xFF): the big-endian number of a 6-byte reply; 0 on any failure.
+// The firmware build of a connected module (Module::getBuild, the module-information request
+// 0x49, 0xFF); 0 on any failure.
 uint32_t _get_build_number(Quillmet::TessaLine::Module& module);
 
 // Through the module's system entity (index 0): the firmware version into `info`'s version

@@ -7,6 +7,7 @@
 #include "SystemClass.h"
 #include "aLinkSpec.h"
 #include "aTime.h"
+#include "aUEI.h"
 
 namespace Quillmet::TessaLine {
 
@@ -16,17 +17,11 @@ constexpr uint8_t kUEIDataOption = 10;
 constexpr uint8_t kSetAccess = 0x80;
 constexpr uint32_t kPooledPacketsFeature = 0x80000000u;
 
-uint32_t sBigEndian32(const uint8_t* bytes) {
-    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
-           uint32_t(bytes[3]);
-}
-
 uint32_t sSum(const uint8_t* data, uint32_t length) {
     uint32_t sum = 0;
     for (uint32_t i = 0; i < length; ++i) sum += data[i];
     return sum;
 }
-
 
 // The debug line of a request that could not be sent.
 void sLogSendFailure(uint8_t subCommand, aErr err) {
@@ -94,7 +89,7 @@ aErr UpdaterEntity::LoaderInit() {
     err = awaitReply(val_UPGRADE_INIT, reply);
     if (err != aErrNone) return err;
     if (reply.length <= 5) return aErrPacket;
-    const uint32_t loadBase = sBigEndian32(reply.data + 2);
+    const uint32_t loadBase = aUEI_RetrieveInt(reply.data + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(loadBase), loadBase);
     return aErrNone;
 }
@@ -108,7 +103,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
              "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X "
              "%02X]} \n",
              flags, block[0], block[1], block[2], block[3]);
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(sBigEndian32(block)));
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(aUEI_RetrieveInt(block)));
     const uint8_t target[5] = {flags, block[0], block[1], block[2], block[3]};
     aErr err = request(val_UPGRADE_PREPARE, target, sizeof(target));
     if (err != aErrNone) return err;
@@ -128,7 +123,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
         blockSize = 0;
         return aErrNone;
     }
-    blockSize = uint16_t((reply.data[3] << 8) | reply.data[4]);
+    blockSize = aUEI_RetrieveShort(reply.data + 3);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n",
              blockSize);
     return aErrNone;
@@ -137,7 +132,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
     if (block == nullptr || length < 4) return aErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n",
-             sBigEndian32(block), int(length - 4));
+             aUEI_RetrieveInt(block), int(length - 4));
     uint32_t blocks = 0;
     return _block_transfer(block + 4, length - 4, blocks);
 }
@@ -223,7 +218,7 @@ aErr UpdaterEntity::validateTransfer(uint32_t sum, uint32_t blocks) {
     const uint8_t status = reply.length >= 3 ? reply.data[2] : 0xFF;
     // A reply without its 4 checksum bytes cannot confirm anything.
     const bool complete = reply.length >= 7;
-    const uint32_t checksum = complete ? sBigEndian32(reply.data + 3) : 0;
+    const uint32_t checksum = complete ? aUEI_RetrieveInt(reply.data + 3) : 0;
     if (complete && status == 0 && checksum == sum) {
         Log::log(DEBUG_Network_FIRM,
                  "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
@@ -321,7 +316,8 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
              int(count));
     if (count > 0xFFFF) return aErrParam;
-    const uint8_t bytes[2] = {uint8_t(count >> 8), uint8_t(count)};
+    uint8_t bytes[2];
+    aUEI_StoreShort(bytes, uint16_t(count));
     aErr err = request(val_UPGRADE_WRITE, bytes, sizeof(bytes));
     if (err != aErrNone) return err;
     Reply reply;
@@ -342,7 +338,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
         return aErrParam;
     }
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n",
-             sBigEndian32(block), int(length - 4));
+             aUEI_RetrieveInt(block), int(length - 4));
     uint32_t remaining = length - 4;
     const uint8_t* at = block + 4;
     Log::SetTimestamped(false);

@@ -112,7 +112,8 @@ class UpdaterEntity : public EntityClass {
     aErr FirmwareWrite(uint32_t count);
 
     // REBOOT request, then waits (turning the "Verifying Update" spinner) until the link drops,
-    // at most `timings.rebootWaitLimitMs`, or one pass with skipRebootWait. The send error, else aErrNone.
+    // at most `timings.rebootWaitLimitMs`, or one pass with skipRebootWait. The send error, else
+    // aErrNone.
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
     // Reconnects after the module restarted: `timings.reconnectAttempts` attempts on the stored

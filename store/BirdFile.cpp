@@ -11,16 +11,9 @@
 
 #include "Log.h"
 #include "aFile.h"
+#include "aUEI.h"
 
 namespace {
-
-uint32_t GetInt(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint32_t GetShort(const uint8_t* p) {
-    return (uint32_t{p[0]} << 8) | p[1];
-}
 
 uint32_t _getLittleInt(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -170,8 +163,8 @@ bool BirdFile::LoadBytes(const uint8_t* bytes, size_t fileSize) {
     if (!bytes) fileSize = 0;
     bool loaded = false;
     if (fileSize > BIRD_FILE_HEADER_SIZE) {
-        signature = GetInt(bytes);
-        version = GetShort(bytes + 4);
+        signature = aUEI_RetrieveInt(bytes);
+        version = aUEI_RetrieveShort(bytes + 4);
     }
     // A file of the header size or less has no body: inflating nothing fails.
     size_t bodySize = fileSize > BIRD_FILE_HEADER_SIZE ? fileSize - BIRD_FILE_HEADER_SIZE : 0;
@@ -202,8 +195,8 @@ bool BirdFile::VerifyFile(const std::string& filePath) {
     size_t count = 0;
     aErr err = aFile_Read(file, header, sizeof(header), &count);
     aFile_Close(&file);
-    return err == aErrNone && count == sizeof(header) && GetInt(header) == BIRD_FILE_SIGNATURE &&
-           header[4] != 0 && header[5] != 0;
+    return err == aErrNone && count == sizeof(header) &&
+           aUEI_RetrieveInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
 }
 
 bool BirdFile::DecompressData(const uint8_t* body, uint32_t length) {
@@ -250,7 +243,7 @@ bool BirdFile::ScanBlocks(const uint8_t* content, uint32_t size) {
                  static_cast<int>(size));
         return false;
     }
-    const uint32_t reported = GetInt(content);
+    const uint32_t reported = aUEI_RetrieveInt(content);
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(reported));
     uint8_t* cursor = data.get() + 4;
     uint32_t remaining = size - 4;
@@ -259,7 +252,7 @@ bool BirdFile::ScanBlocks(const uint8_t* content, uint32_t size) {
 
     bool sizeMismatch = false;
     while (remaining > 4) {
-        const uint32_t length = GetInt(cursor + 1);
+        const uint32_t length = aUEI_RetrieveInt(cursor + 1);
         if (length > remaining - BIRD_BLOCK_HEADER_SIZE) {
             sizeMismatch = true;  // the payload would run past the end of the content
             break;
@@ -271,7 +264,7 @@ bool BirdFile::ScanBlocks(const uint8_t* content, uint32_t size) {
         block.length = length;
         block.data = cursor + BIRD_BLOCK_HEADER_SIZE;
         if ((block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) && length >= kAddressSize)
-            block.address = GetInt(block.data);
+            block.address = aUEI_RetrieveInt(block.data);
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
                  static_cast<int>(length));
         if (block.type == BLOCK_INFO) {
@@ -286,7 +279,7 @@ bool BirdFile::ScanBlocks(const uint8_t* content, uint32_t size) {
     }
 
     if (!sizeMismatch && remaining == 4) {
-        checksum = GetInt(cursor);
+        checksum = aUEI_RetrieveInt(cursor);
         remaining = 0;
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
     } else {
@@ -319,8 +312,8 @@ bool BirdFile::FindSerialNumberOffsets() {
     if (blockCount == 0) return false;
     std::vector<BirdBlock> found = FindBlocks(BLOCK_SERIAL_OFFSETS);
     if (found.empty() || !found[0].data || found[0].length < 8) return false;
-    serialNumberOffset = GetInt(found[0].data);
-    descriptorOffset = GetInt(found[0].data + 4);
+    serialNumberOffset = aUEI_RetrieveInt(found[0].data);
+    descriptorOffset = aUEI_RetrieveInt(found[0].data + 4);
     Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
              static_cast<int>(serialNumberOffset), static_cast<int>(descriptorOffset));
     return true;
@@ -372,7 +365,7 @@ bool BirdFile::ReplaceVectorChecksum() {
     constexpr uint32_t kVectorWords = 8;
     for (const BirdBlock& block : blocks) {
         if (block.type != BLOCK_FIRMWARE || block.length < kAddressSize + 4 * kVectorWords ||
-            GetInt(block.data) != 0)
+            aUEI_RetrieveInt(block.data) != 0)
             continue;
         uint8_t* vectors = block.data + kAddressSize;
         uint32_t sum = 0;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,11 +24,11 @@
 namespace {
 
 using servertest::SimServer;
+using ::testing::HasSubstr;
 using testsupport::CaptureDisplay;
 using testsupport::LogCapture;
 using testsupport::ReadFile;
 using testsupport::TempDir;
-using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 using BuildMap = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
@@ -142,17 +142,40 @@ TEST_F(BuildOperations, DownloadStoresTheBuildByteForByteAndRecordsIt) {
         Strings info;
         Strings errors;
     } cases[] = {
-        {"newest", "", false, 101,
-         {"Retrieving build 101", "Validating build 101 with server", "Build 101 is valid"}, {}},
-        {"asked for", "100", false, 100,
-         {"Retrieving build 100", "Validating build 100 with server", "Build 100 is valid"}, {}},
-        {"asked for with a suffix", "100-rc1", false, 100,
-         {"Retrieving build 100", "Validating build 100 with server", "Build 100 is valid"}, {}},
-        {"overridden", "101", true, 101,
-         {"Retrieving build 101", "Override specified, skipping validation of build 101"}, {}},
-        {"not offered", "102", false, 0,
-         {"Retrieving build 102", "Validating build 102 with server"}, {"No valid build 102"}},
-        {"not offered, overridden", "102", true, 0,
+        {"newest",
+         "",
+         false,
+         101,
+         {"Retrieving build 101", "Validating build 101 with server", "Build 101 is valid"},
+         {}},
+        {"asked for",
+         "100",
+         false,
+         100,
+         {"Retrieving build 100", "Validating build 100 with server", "Build 100 is valid"},
+         {}},
+        {"asked for with a suffix",
+         "100-rc1",
+         false,
+         100,
+         {"Retrieving build 100", "Validating build 100 with server", "Build 100 is valid"},
+         {}},
+        {"overridden",
+         "101",
+         true,
+         101,
+         {"Retrieving build 101", "Override specified, skipping validation of build 101"},
+         {}},
+        {"not offered",
+         "102",
+         false,
+         0,
+         {"Retrieving build 102", "Validating build 102 with server"},
+         {"No valid build 102"}},
+        {"not offered, overridden",
+         "102",
+         true,
+         0,
          {"Retrieving build 102", "Override specified, skipping validation of build 102"},
          {"Download failed", "Failed to retrieve a valid BIRD file"}},
         {"not a number", "rc1", false, 0, {}, {"Build number 'rc1' must be an number"}},
@@ -188,16 +211,20 @@ TEST_F(BuildOperations, ServerFailuresPrintTheirMessageAndStoreNothing) {
         std::function<void(Updater&)> run;
         Strings errors;
     } cases[] = {
-        {"build list refused", {"--fail", "status500:builds"},
+        {"build list refused",
+         {"--fail", "status500:builds"},
          [](Updater& u) { EXPECT_TRUE(u.Get_BuildList(kSerial).empty()); },
          {"Failed to retrieve builds for 1234ABCD"}},
-        {"token refused", {"--fail", "notok:ent_jwt"},
+        {"token refused",
+         {"--fail", "notok:ent_jwt"},
          [](Updater& u) { EXPECT_EQ(u.Get_JWT(kSerial), ""); },
          {"Failed to retrieve jwt for 1234ABCD"}},
-        {"no build information", {"--fail", "notok:qu"},
+        {"no build information",
+         {"--fail", "notok:qu"},
          [](Updater& u) { EXPECT_EQ(u.Download_Firmware(kSerial, "", false, false), 0u); },
          {"No build information for device"}},
-        {"download cut short", {"--fail", "cut:bird"},
+        {"download cut short",
+         {"--fail", "cut:bird"},
          [](Updater& u) { EXPECT_EQ(u.Download_Firmware(kSerial, "101", false, false), 0u); },
          {"Failed to retrieve a valid BIRD file"}},
     };
@@ -213,7 +240,8 @@ TEST_F(BuildOperations, ServerFailuresPrintTheirMessageAndStoreNothing) {
 }
 
 TEST_F(BuildOperations, AnUnreachableServerIsNamed) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(servertest::ClosedPort()) + "/cgi/u";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(servertest::ClosedPort()) + "/cgi/u";
     Updater updater(url, store_.path(), display_);
     EXPECT_TRUE(updater.Get_BuildList(kSerial).empty());
     EXPECT_EQ(updater.Get_JWT(kSerial), "");

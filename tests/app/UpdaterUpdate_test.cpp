@@ -31,12 +31,12 @@ namespace {
 
 using namespace sim::tessaline;
 using servertest::SimServer;
+using ::testing::HasSubstr;
 using testsupport::CaptureDisplay;
 using testsupport::LogCapture;
 using testsupport::PrivateNetwork;
 using testsupport::ReadFile;
 using testsupport::TempDir;
-using ::testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -151,7 +151,8 @@ class UpdateFlow : public ::testing::Test {
         far_ = std::make_unique<FarModule>();
         far_->network = std::make_unique<SimRoutedNetwork>(ModuleConfig(routerSerial, 6));
         far_->device = far_->network->Router();
-        for (const SimModuleConfig& sub : subs) ASSERT_NE(far_->network->AddSubModule(sub), nullptr);
+        for (const SimModuleConfig& sub : subs)
+            ASSERT_NE(far_->network->AddSubModule(sub), nullptr);
         Serve();
     }
     void Serve() {
@@ -196,7 +197,8 @@ class UpdateFlow : public ::testing::Test {
     }
     // `build` as a file given by the user.
     std::string Given(const Build& build) {
-        const std::string path = scratch_.path() + "/given-" + std::to_string(build.number) + ".bird";
+        const std::string path =
+            scratch_.path() + "/given-" + std::to_string(build.number) + ".bird";
         build.Write(path);
         return path;
     }
@@ -274,7 +276,8 @@ TEST_P(BuildChoice, FollowsTheServerTheDownloadAndTheTransfer) {
     EXPECT_EQ(display_.info.back().rfind("Update time: ", 0), 0u) << display_.info.back();
     EXPECT_TRUE(display_.errors.empty());
     ExpectInstalled(build);
-    EXPECT_THAT(Settings(), HasSubstr("LATEST_TRANSFER=" + std::to_string(c.installed) + ".bird\n"));
+    EXPECT_THAT(Settings(),
+                HasSubstr("LATEST_TRANSFER=" + std::to_string(c.installed) + ".bird\n"));
     EXPECT_THAT(Settings(), HasSubstr("LAST_TRANSFER_DATE="));
 }
 
@@ -285,18 +288,20 @@ INSTANTIATE_TEST_SUITE_P(
     Update, BuildChoice,
     ::testing::Values(
         ChoiceCase{"NewestStored", {100, 101}, "", 0, {"Updating firmware with build: 101"}, 101},
-        ChoiceCase{"LatestDownload",
-                   {100},
-                   "LATEST_DOWNLOAD=100.bird\n",
-                   0,
-                   {kNewer, "Updating with the Latest Download", "Updating firmware with build: 100"},
-                   100},
-        ChoiceCase{"LatestTransfer",
-                   {100},
-                   "LATEST_TRANSFER=100.bird\n",
-                   0,
-                   {kNewer, "Updating with the Latest Transfer", "Updating firmware with build: 100"},
-                   100},
+        ChoiceCase{
+            "LatestDownload",
+            {100},
+            "LATEST_DOWNLOAD=100.bird\n",
+            0,
+            {kNewer, "Updating with the Latest Download", "Updating firmware with build: 100"},
+            100},
+        ChoiceCase{
+            "LatestTransfer",
+            {100},
+            "LATEST_TRANSFER=100.bird\n",
+            0,
+            {kNewer, "Updating with the Latest Transfer", "Updating firmware with build: 100"},
+            100},
         ChoiceCase{"AskedFor", {100, 101}, "", 100, {"Updating firmware with build: 100"}, 100},
         ChoiceCase{"NoneStored", {}, "", 0, {kNewer}, 0}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
@@ -339,9 +344,13 @@ TEST_F(UpdateFlow, TheFileMustBelongToTheModuleUnlessOverridden) {
         bool override;
         Strings errors;
     } cases[] = {
-        {"made for another module", Build{104, "Beryl", 0x0BADBEEF}, false,
+        {"made for another module",
+         Build{104, "Beryl", 0x0BADBEEF},
+         false,
          {"Birdfile failed validation"}},
-        {"made for another model", Build{105, "Jasper"}, false,
+        {"made for another model",
+         Build{105, "Jasper"},
+         false,
          {"Connected device model and Bird file model do not match [Beryl] (0)",
           "Birdfile failed validation"}},
         {"another module, overridden", Build{106, "Beryl", 0x0BADBEEF}, true, {}},
@@ -376,20 +385,31 @@ TEST_F(UpdateFlow, FailuresToReachTheModuleEndWithTheirMessage) {
         Strings errors;
         const char* debug;  // a debug line that must be written; empty: none
     } cases[] = {
-        {"no device", [] {}, 0, 0,
-         {"Update command must specify the specific device"}, ""},
-        {"module not found", [this] { StartModule(); }, 0x0BADBEEF, 0,
-         {"Failed to connect to module [0BADBEEF]"}, "Failed _transfer_firmware(): "},
+        {"no device", [] {}, 0, 0, {"Update command must specify the specific device"}, ""},
+        {"module not found",
+         [this] { StartModule(); },
+         0x0BADBEEF,
+         0,
+         {"Failed to connect to module [0BADBEEF]"},
+         "Failed _transfer_firmware(): "},
         {"module refuses the connection",
          [this] {
              StartModule();
              far_->server->StopListening();
          },
-         kSerial, 0, {"Failed to connect to module [1A2B3C4D]"}, "Failed _transfer_firmware(): "},
-        {"router not found", [this] { StartModule(); }, kSerial, 0xD272031D,
-         {"Unable to find modules on Network"}, ""},
+         kSerial,
+         0,
+         {"Failed to connect to module [1A2B3C4D]"},
+         "Failed _transfer_firmware(): "},
+        {"router not found",
+         [this] { StartModule(); },
+         kSerial,
+         0xD272031D,
+         {"Unable to find modules on Network"},
+         ""},
         {"module not behind the router",
-         [this, &elsewhere] { StartRouter(0xD272031D, {elsewhere}); }, kSerial,
+         [this, &elsewhere] { StartRouter(0xD272031D, {elsewhere}); },
+         kSerial,
          0xD272031D,
          {"Module address required for indirect firmware update, could not find serial number "
           "[0x1A2B3C4D] on network"},
@@ -425,7 +445,8 @@ TEST_F(UpdateFlow, AModuleThatNeverComesBackAfterLoadFailsTheUpdate) {
 
     EXPECT_EQ(display_.errors,
               Strings{"Update failed: the module did not come back after starting its loader"});
-    EXPECT_THAT(log.Text(), HasSubstr("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 5 of 5\n"));
+    EXPECT_THAT(log.Text(),
+                HasSubstr("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 5 of 5\n"));
     EXPECT_THAT(log.Text(), HasSubstr("Timeout on LoaderStart. Usually indicates this is an iMX "
                                       "Load ignore err.\n"));
     EXPECT_THAT(log.Text(), HasSubstr("Failed _transfer_firmware(): "));
