@@ -109,7 +109,7 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serial) 
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Get_BuildListLocal");
     if (!store) return builds;
     std::vector<UpdaterStoreItem> items;
-    store->FindLocalBuilds(serial, items);
+    (void)store->FindLocalBuilds(serial, items);  // always true: no folder is no builds
     for (const UpdaterStoreItem& item : items) {
         const std::string key = item.name.substr(0, item.name.find(".bird"));
         std::string version;
@@ -232,8 +232,9 @@ uint32_t Updater::store_download(UpdaterStoreItem& device, uint32_t build,
         display.message(ERROR, "Failed to write file with %d", written);
         return 0;
     }
-    device.settings.Add("LATEST_DOWNLOAD", fileName);
-    device.settings.Add("LAST_DOWNLOAD_DATE", CurrentTimeText());
+    // Not examined: a build number and a time text hold no line feed, so both are kept.
+    (void)device.settings.Add("LATEST_DOWNLOAD", fileName);
+    (void)device.settings.Add("LAST_DOWNLOAD_DATE", CurrentTimeText());
     // A download that cannot be recorded is a failure: a later update would not find it.
     if (!device.settings.Save()) {
         display.message(ERROR, "Failed to save settings file %s", device.settings.Path().c_str());

@@ -46,7 +46,8 @@ void sQueryDirectDevice(DeviceInfo& device, UpdaterDisplayInterface& display) {
     }
     device.build = _get_build_number(module);
     device.error = _get_version(module, device);
-    module.disconnect();
+    // Not examined: what was read stands, and the module object goes next.
+    (void)module.disconnect();
 }
 
 // Probes the network address `address` behind `router` and, when a module answers with its
@@ -60,13 +61,14 @@ bool sQueryRoutedDevice(Module& router, I2CClass& bus, const linkSpec& routerSpe
 
     Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
     Module module(address, false, kAnyModel);
-    _disableWeave(module, display);  // the router's configuration is taken over on connect
+    // Not examined: the router's configuration is taken over on connect.
+    (void)_disableWeave(module, display);
     if (module.connectThroughLinkModule(&router) != aErrNone) return false;
     SystemClass system;
     system.init(&module, kSystemIndex);
     uint32_t serial = 0;
     if (system.getSerialNumber(&serial) != aErrNone) {
-        module.disconnect();
+        (void)module.disconnect();  // left out of the list either way
         return false;
     }
     Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
@@ -86,7 +88,7 @@ bool sQueryRoutedDevice(Module& router, I2CClass& bus, const linkSpec& routerSpe
     } else {
         device->error = modelErr;
     }
-    module.disconnect();
+    (void)module.disconnect();  // what was read stands
     return true;
 }
 
@@ -117,7 +119,8 @@ linkType _discover_link_type(uint32_t serial) {
     DiscoveredLinkContext context;
     context.serial = serial;
     for (linkType type : {USB, TCPIP}) {
-        aDiscovery_EnumerateModules(type, _discovered_link, &context, kDiscoveryInterface);
+        // The count is not needed: the callback records the type it saw.
+        (void)aDiscovery_EnumerateModules(type, _discovered_link, &context, kDiscoveryInterface);
         if (context.type != INVALID) break;
     }
     return context.type;
@@ -165,8 +168,10 @@ std::list<DeviceInfo> Updater::Discover_Devices(linkType type) {
     const std::vector<linkType> types =
         type == INVALID ? std::vector<linkType>{USB, TCPIP} : std::vector<linkType>{type};
     std::list<DeviceInfo> devices;
-    for (linkType each : types)
-        aDiscovery_EnumerateModules(each, _discovered_device, &devices, kDiscoveryInterface);
+    for (linkType each : types) {
+        // The count is not needed: the callback collects the modules.
+        (void)aDiscovery_EnumerateModules(each, _discovered_device, &devices, kDiscoveryInterface);
+    }
     for (DeviceInfo& device : devices) sQueryDirectDevice(device, display);
     return devices;
 }
@@ -178,7 +183,8 @@ std::list<DeviceInfo> Updater::Discover_TLNetwork_Devices(uint32_t routerSerial,
     if (!found) return devices;
 
     Module router(kNearModuleAddress, kAnyModel);
-    _disableWeave(router, display);
+    // Not examined: a failure is printed, and the connect below reports what follows from it.
+    (void)_disableWeave(router, display);
     aErr err = router.connectFromSpec(*found);
     aLinkSpec_Destroy(&found);
     if (err != aErrNone) {
@@ -190,15 +196,22 @@ std::list<DeviceInfo> Updater::Discover_TLNetwork_Devices(uint32_t routerSerial,
     err = routerSystem.routeToMe(1);
     if (err != aErrNone) {
         display.message(ERROR, "Error %d on route to me", static_cast<int>(err));
-        router.disconnect();
+        (void)router.disconnect();  // nothing is listed either way
         return devices;
     }
     I2CClass bus;
     bus.init(&router, kI2CIndex);
-    bus.setSpeed(kRoutedI2CSpeed);
+    err = bus.setSpeed(kRoutedI2CSpeed);
+    // The probes below show whether the network answers at the speed it has.
+    if (err != aErrNone)
+        Log::log(DEBUG_Updater, "Could not set the speed of the router's network (%d).\n",
+                 static_cast<int>(err));
 
     linkSpec routerSpec{};
-    router.getLinkSpecifier(&routerSpec);
+    err = router.getLinkSpecifier(&routerSpec);
+    if (err != aErrNone)
+        Log::log(DEBUG_Updater, "Could not read the router's link specifier (%d).\n",
+                 static_cast<int>(err));
     const uint8_t routerAddress = router.getModuleAddress();
     for (unsigned address = kFirstNetworkAddress; address <= kLastNetworkAddress; address += 2) {
         if (address == routerAddress) continue;
@@ -207,7 +220,10 @@ std::list<DeviceInfo> Updater::Discover_TLNetwork_Devices(uint32_t routerSerial,
                                display, &device))
             devices.push_back(device);
     }
-    routerSystem.routeToMe(0);
-    router.disconnect();
+    err = routerSystem.routeToMe(0);
+    if (err != aErrNone)
+        Log::log(DEBUG_Updater, "Could not switch the router's routing off (%d).\n",
+                 static_cast<int>(err));
+    (void)router.disconnect();  // the list is complete either way
     return devices;
 }

@@ -82,7 +82,9 @@ class RouterConnection {
         if (!routing_) return;
         SystemClass system;
         system.init(&router_, kEntityIndex);
-        system.routeToMe(0);
+        const aErr err = system.routeToMe(0);
+        if (err != aErrNone)
+            Log::log(DEBUG_Updater, "Could not switch the router's routing off (%d).\n", int(err));
     }
     RouterConnection(const RouterConnection&) = delete;
     RouterConnection& operator=(const RouterConnection&) = delete;
@@ -376,7 +378,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
     UpdaterEntity entity;
     entity.init(&module, kEntityIndex, true, routed);
     entity.timings = timings;
-    if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+    // Neither answer stops the transfer: without them the packet path is used.
+    if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone)
+        (void)entity.CheckPooledPacketsSupport();
 
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.path.c_str());
     const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
@@ -417,18 +421,21 @@ BirdFile Updater::load_bird(const char* label, const std::string& birdFile, uint
         if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
     }
     display.message(INFO, "Downloading firmware build %u", build);
-    Download_Firmware(serial, std::to_string(build), false, false);
+    // Not examined: the download prints its own failure, and the read below throws when it left
+    // no file.
+    (void)Download_Firmware(serial, std::to_string(build), false, false);
     return device.ReadBirdFile(fileName.c_str());
 }
 
 uint32_t Updater::choose_build(uint32_t serial, UpdaterStoreItem& device) {
     std::string latest, firmware;
-    UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url.c_str());
+    // Not examined: an unanswered query leaves `latest` empty, which is no build.
+    (void)UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url.c_str());
     uint32_t build = BuildNumberOrZero(latest);
     if (build != 0) {
         const std::string fileName = std::to_string(build) + ".bird";
         try {
-            device.ReadBirdFile(fileName.c_str());
+            (void)device.ReadBirdFile(fileName.c_str());  // only whether it reads matters
         } catch (const std::runtime_error&) {
             display.message(INFO,
                             "New firmware is available.  Updater will proceed if valid "
@@ -445,7 +452,7 @@ uint32_t Updater::choose_build(uint32_t serial, UpdaterStoreItem& device) {
         if (build != 0) display.message(INFO, "Updating with the Latest Transfer");
     }
     if (build == 0) {
-        device.settings.GetString("LAST_TRANSFER_VERSION");
+        (void)device.settings.GetString("LAST_TRANSFER_VERSION");  // read, but not used
         display.message(ERROR, "Could not find valid build for this device.");
     }
     return build;
@@ -492,7 +499,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         _createUpdaterStore(display, store_path, "Update_Firmware");
     if (!store) return false;
     UpdaterStoreItem device;
-    store->FindDevice(serial, &device);
+    // Not examined: a device seen for the first time has empty settings, and the record of a
+    // successful transfer creates its folder.
+    (void)store->FindDevice(serial, &device);
     const uint64_t startMs = sNowMs();
 
     BirdFile bird;
@@ -533,8 +542,12 @@ bool Updater::record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uin
             return true;
         }
     }
-    device.settings.Add("LATEST_TRANSFER", fileName);
-    device.settings.Add("LAST_TRANSFER_DATE", CurrentTimeText());
+    // A path given with -f may hold a line feed, which a settings file cannot keep.
+    bool recorded = device.settings.Add("LATEST_TRANSFER", fileName);
+    recorded = device.settings.Add("LAST_TRANSFER_DATE", CurrentTimeText()) && recorded;
+    if (!recorded)
+        Log::log(DEBUG_Updater, "The transfer of %s cannot be recorded in the settings.\n",
+                 fileName.c_str());
     if (device.settings.Save()) return true;
     display.message(ERROR, "Failed to save settings file %s", device.settings.Path().c_str());
     return false;

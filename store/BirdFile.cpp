@@ -132,7 +132,7 @@ bool BirdFile::Load() {
     if (err != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
                  static_cast<int>(err), path.c_str());
-        aFile_Close(&file);
+        (void)aFile_Close(&file);  // only read from: closing cannot lose data
         return false;
     }
 
@@ -145,7 +145,7 @@ bool BirdFile::Load() {
     } catch (const std::bad_alloc&) {
         err = aErrMemory;  // a file too large to hold fails like a read error
     }
-    aFile_Close(&file);
+    (void)aFile_Close(&file);  // only read from: closing cannot lose data
     if (err != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err),
                  path.c_str());
@@ -194,7 +194,7 @@ bool BirdFile::VerifyFile(const std::string& filePath) {
     uint8_t header[BIRD_FILE_HEADER_SIZE] = {};
     size_t count = 0;
     aErr err = aFile_Read(file, header, sizeof(header), &count);
-    aFile_Close(&file);
+    (void)aFile_Close(&file);  // only read from: closing cannot lose data
     return err == aErrNone && count == sizeof(header) &&
            aUEI_RetrieveInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
 }

@@ -187,7 +187,8 @@ int ReplaceFileAtomically(const std::string& path, const void* bytes, size_t len
     if (fd < 0) return errno;
     if (opened) *opened = true;
     if (exists) {
-        fchmod(fd, old.st_mode & 07777);
+        // Best effort, as the owner below: the new file keeps our default mode otherwise.
+        (void)fchmod(fd, old.st_mode & 07777);
         if (fchown(fd, old.st_uid, old.st_gid) != 0) {
             // Only a privileged process may hand the file to another owner; keep ours.
         }
@@ -215,8 +216,9 @@ void KeyValueStore::Load(const char* newPath) {
     if (!file) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
                  file_path.c_str(), errno);
-        Add(KEY_CREATED_TIME, CurrentTimeText());
-        Save(file_path.c_str());
+        (void)Add(KEY_CREATED_TIME, CurrentTimeText());  // a time text is always storable
+        // Not examined: Save logs its own failure, and the next Save tries again.
+        (void)Save(file_path.c_str());
     }
     path = file_path;
     modified = false;

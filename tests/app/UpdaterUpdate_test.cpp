@@ -318,6 +318,22 @@ TEST_F(UpdateFlow, AGivenFileIsInstalledAndRecordedAsGivenWithoutAskingTheServer
     EXPECT_THAT(Settings(), HasSubstr("LATEST_TRANSFER=" + path + "\n"));
 }
 
+TEST_F(UpdateFlow, AGivenFileWhoseNameASettingsFileCannotHoldIsInstalledAndTheGapLogged) {
+    StartModule();
+    const Build build{102};
+    const std::string path = scratch_.path() + "/two\nlines.bird";
+    build.Write(path);
+    LogCapture log(DEBUG_Updater);
+
+    ASSERT_TRUE(updater_->Update_Firmware(kSerial, 0, path, 0, 0, false));
+
+    ExpectInstalled(build);
+    EXPECT_THAT(Settings(), HasSubstr("LAST_TRANSFER_DATE="));
+    EXPECT_EQ(Settings().find("LATEST_TRANSFER="), std::string::npos) << Settings();
+    EXPECT_THAT(log.Text(),
+                HasSubstr("The transfer of " + path + " cannot be recorded in the settings.\n"));
+}
+
 TEST_F(UpdateFlow, AGenericImageGetsTheModulesSerialNumberInFlashOnly) {
     StartModule();
     Build build{103};
