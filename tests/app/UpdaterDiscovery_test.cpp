@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CaptureDisplay.h"
+#include "FarModule.h"
 #include "LogCapture.h"
 #include "NetNamespace.h"
 #include "SimDevice.h"
@@ -203,14 +204,7 @@ TEST(DiscoveryHelpersBuild, IsZeroWhenTheModuleDoesNotAnswer) {
 
 // --- Operations over TCP/IP discovery ---------------------------------------------------------
 
-// A simulated module (or router with its network) on far side 0, reached over TCP at the far
-// address and answering discovery there.
-struct FarDevice {
-    SimDevice device;
-    std::unique_ptr<SimRoutedNetwork> network;
-    std::unique_ptr<SimTcpServer> server;
-    std::unique_ptr<SimDiscoveryResponder> responder;
-};
+using FarDevice = FarModule;
 
 class DiscoveryOperations : public ::testing::Test {
   protected:
@@ -239,24 +233,12 @@ class DiscoveryOperations : public ::testing::Test {
                 if (added) added->system->SetValue(kSysRouter, config.address);
             }
         }
-        far.server = std::make_unique<SimTcpServer>(far.device.module);
-        net_->RunOnFarSide(0, [&] {
-            in_addr at{};
-            inet_pton(AF_INET, PrivateNetwork::FarAddress(0).c_str(), &at);
-            ASSERT_EQ(far.server->Start(0, ntohl(at.s_addr)), aErrNone);
-            far.responder =
-                std::make_unique<SimDiscoveryResponder>(far.device.module, far.server->Port());
-            ASSERT_EQ(far.responder->Start(PrivateNetwork::FarAddress(0)), aErrNone);
-        });
+        far.Serve(*net_);
         devices_.push_back(std::move(far));
         return devices_.back();
     }
 
-    static uint32_t FarAddress() {
-        in_addr at{};
-        inet_pton(AF_INET, PrivateNetwork::FarAddress(0).c_str(), &at);
-        return at.s_addr;
-    }
+    static uint32_t FarAddress() { return FarModule::Address(); }
 
     std::unique_ptr<PrivateNetwork> net_;
     CaptureDisplay display_;

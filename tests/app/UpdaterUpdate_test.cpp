@@ -19,6 +19,7 @@
 #include "../TessaLine2/common/ObjectApiTestSupport.h"
 #include "BirdWriter.h"
 #include "CaptureDisplay.h"
+#include "FarModule.h"
 #include "LogCapture.h"
 #include "NetNamespace.h"
 #include "SimDiscoveryResponder.h"
@@ -91,16 +92,6 @@ Strings TransferLines(const Build& build) {
             "Transferred 1 blocks, " + firmware + " total bytes"};
 }
 
-// A simulated module (or a router with its network) on far side 0: served over TCP at the far
-// address and answering discovery there.
-struct FarModule {
-    SimDevice device;
-    std::unique_ptr<SimRoutedNetwork> network;
-    std::shared_ptr<SimUpgrade> upgrade;
-    std::unique_ptr<SimTcpServer> server;
-    std::unique_ptr<SimDiscoveryResponder> responder;
-};
-
 class UpdateFlow : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -114,6 +105,7 @@ class UpdateFlow : public ::testing::Test {
         updater_.reset();
         server_.reset();
         far_.reset();
+        upgrade_.reset();
         net_.reset();
     }
 
@@ -142,31 +134,20 @@ class UpdateFlow : public ::testing::Test {
     SimUpgrade& StartModule(SimUpgradeConfig config = {}) {
         far_ = std::make_unique<FarModule>();
         far_->device = MakeSimDevice(ModuleConfig(kSerial));
-        far_->upgrade = SimUpgrade::Install(far_->device, config);
-        Serve();
-        return *far_->upgrade;
+        upgrade_ = SimUpgrade::Install(far_->device, config);
+        far_->Serve(*net_);
+        return *upgrade_;
     }
     // A router `routerSerial` on the far side with the modules `subs` on its network.
     void StartRouter(uint32_t routerSerial, const std::vector<SimModuleConfig>& subs) {
         far_ = std::make_unique<FarModule>();
+        upgrade_.reset();
         far_->network = std::make_unique<SimRoutedNetwork>(ModuleConfig(routerSerial, 6));
         far_->device = far_->network->Router();
         for (const SimModuleConfig& sub : subs)
             ASSERT_NE(far_->network->AddSubModule(sub), nullptr);
-        Serve();
+        far_->Serve(*net_);
     }
-    void Serve() {
-        far_->server = std::make_unique<SimTcpServer>(far_->device.module);
-        net_->RunOnFarSide(0, [&] {
-            in_addr at{};
-            inet_pton(AF_INET, PrivateNetwork::FarAddress(0).c_str(), &at);
-            ASSERT_EQ(far_->server->Start(0, ntohl(at.s_addr)), aErrNone);
-            far_->responder =
-                std::make_unique<SimDiscoveryResponder>(far_->device.module, far_->server->Port());
-            ASSERT_EQ(far_->responder->Start(PrivateNetwork::FarAddress(0)), aErrNone);
-        });
-    }
-
     // The update server offering builds 100 and 101 of kSerial, 101 the newest; the Updater asks
     // it from now on.
     void StartServer() {
@@ -212,7 +193,7 @@ class UpdateFlow : public ::testing::Test {
     // Checks that `build` is what the module now holds: its loader in the loader memory, its
     // firmware in flash, and the module told to reboot into it.
     void ExpectInstalled(const Build& build) {
-        SimUpgrade& upgrade = *far_->upgrade;
+        SimUpgrade& upgrade = *upgrade_;
         EXPECT_EQ(upgrade.FlashBytes(kFirmwareAddress, build.Firmware().size()), build.Installed());
         EXPECT_EQ(upgrade.Flash().size(), build.Firmware().size());
         EXPECT_EQ(upgrade.LoaderImage(), build.Loader());
@@ -220,8 +201,8 @@ class UpdateFlow : public ::testing::Test {
     }
     // Checks that the module was never asked to upgrade and nothing was recorded.
     void ExpectUntouched() {
-        if (far_ && far_->upgrade) {
-            EXPECT_TRUE(far_->upgrade->SubCommands().empty());
+        if (far_ && upgrade_) {
+            EXPECT_TRUE(upgrade_->SubCommands().empty());
         }
         EXPECT_EQ(Settings().find("LATEST_TRANSFER"), std::string::npos) << Settings();
     }
@@ -234,6 +215,7 @@ class UpdateFlow : public ::testing::Test {
     TempDir serverRoot_;
     std::unique_ptr<PrivateNetwork> net_;
     std::unique_ptr<FarModule> far_;
+    std::shared_ptr<SimUpgrade> upgrade_;  // on the module of StartModule
     std::unique_ptr<SimServer> server_;
     CaptureDisplay display_;
     std::unique_ptr<Updater> updater_;
@@ -434,6 +416,7 @@ TEST_F(UpdateFlow, FailuresToReachTheModuleEndWithTheirMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         far_.reset();
+        upgrade_.reset();
         ClearDisplay();
         c.arrange();
         const std::string file = Given(Build{101});
