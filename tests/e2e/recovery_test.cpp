@@ -13,11 +13,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "E2eSupport.h"
+#include "UpdateServerSim.h"
 
 using e2e::kBinDir;
 using e2e::kVersionLine;
@@ -261,5 +265,208 @@ TEST(LpcFingerprint, PrintsTheChipsUniqueId) {
     EXPECT_EQ(Lines(o.result.out), (Strings{kVersionLine, "[ 11223344 55667788 99AABBCC DDEEFF00 ]"}));
     EXPECT_EQ(o.result.err, "");
 }
+
+}  // namespace
+
+namespace {
+
+// Recovery through an i.MX RT boot ROM (usb-sim: the serial download ROM on USB HID or on its
+// UART, and the live loader module its jump starts): the loader blocks land in the ROM's RAM,
+// the live loader is found on USB, identified and used to write the firmware.
+
+const std::string kImxUid = "0x11111111,0x22222222,0x33333333,0x44444444";
+// The live loader answers sub-index i with word i of kImxUid; the fingerprint reads them
+// backwards, so sub-index 3 is printed first.
+const std::string kImxFingerprint = "[ 44444444 33333333 22222222 11111111 ]";
+const std::string kImxRecoveryLine = "44444444 33333333 22222222 11111111 1A2B3C4D";
+constexpr uint32_t kDtcm = 0x20000000, kOcram = 0x20200000;
+
+// A live loader image for `load`: its image vector table at +0x400, the entry inside the image.
+std::string LiveLoader(uint32_t load) {
+    std::string image = Random(0x800, load);
+    const uint32_t entry = load + 0x101;
+    image.replace(0x400, 8, std::string("\xD1\x00\x20\x41", 4) +
+                                std::string{char(entry), char(entry >> 8), char(entry >> 16),
+                                            char(entry >> 24)});
+    return image;
+}
+
+enum class Rom { Hid, Uart };
+
+struct ImxCase {
+    const char* name;
+    Rom rom;
+    Strings args;          // Updater arguments; "PORT" is the ROM's port, "IMAGE" the BIRD file
+    const char* loaderAs;  // serial number the live loader appears under
+    uint32_t loaderBase;   // where the loader image goes (the entry block names base + 0x400
+                           // unless it is the default entry's DTCM)
+    Strings bus;           // further usb-sim options; "SERIAL" is the live loader's
+    Strings out;           // after the version line; "IMAGE" is the BIRD file, "TIME" the
+                           // update-time line
+    Strings err;
+    int status;
+    bool ramWritten;    // the ROM's RAM holds both loader blocks
+    bool flashWritten;  // the live loader's flash holds the firmware
+};
+
+class ImxRecoveryTest : public ::testing::TestWithParam<ImxCase> {
+  protected:
+    // The recovery image of module 1A2B3C4D (two loader blocks and one firmware block) at
+    // IMAGE, the same image as build 77 of 1A2B3C4D and its loader alone as build 5 of the
+    // default recovery device DEADDEAD on the server.
+    void SetUp() override {
+        const ImxCase& c = GetParam();
+        const uint32_t base = c.loaderBase;
+        loaderLow_ = LiveLoader(base);
+        loaderHigh_ = Random(1500, base + 1);
+        firmware_ = Random(3000, 3);
+        std::ofstream(dir_.path() + "/low.bin", std::ios::binary) << loaderLow_;
+        std::ofstream(dir_.path() + "/high.bin", std::ios::binary) << loaderHigh_;
+        std::ofstream(dir_.path() + "/firmware.bin", std::ios::binary) << firmware_;
+        Strings loader = {"-l", dir_.path() + "/low.bin@" + std::to_string(base), "-l",
+                          dir_.path() + "/high.bin@" + std::to_string(base + 0x1000)};
+        if (base != kDtcm) loader.insert(loader.end(), {"-e", std::to_string(base + 0x400)});
+        const std::string root = dir_.path() + "/server";
+        for (const char* device : {"1A2B3C4D", "DEADDEAD"}) {
+            std::filesystem::create_directories(root + "/" + device);
+            std::ofstream(root + "/" + device + "/device.txt") << "firmware=beryl-fw\n";
+        }
+        std::ofstream(root + "/1A2B3C4D/builds.txt") << "77;1.0.7\n";
+        std::ofstream(root + "/DEADDEAD/builds.txt") << "5;1.0.5\n";
+        std::ofstream(root + "/recovery.txt") << kImxRecoveryLine << "\n";
+        image_ = dir_.path() + "/image.bird";
+        Write(image_, "1A2B3C4D", "77", loader, true);
+        std::filesystem::copy_file(image_, root + "/1A2B3C4D/77.bird");
+        Write(root + "/DEADDEAD/5.bird", "DEADDEAD", "5", loader, false);
+        server_ = std::make_unique<servertest::SimServer>(Strings{"--root", root});
+    }
+
+    void Write(const std::string& path, const std::string& serial, const std::string& build,
+               const Strings& loader, bool withFirmware) {
+        Strings writer = {kBinDir + "/bird-writer", "-o", path, "-m", "Beryl", "-s", serial,
+                          "-b", build};
+        writer.insert(writer.end(), loader.begin(), loader.end());
+        if (withFirmware) writer.insert(writer.end(), {"-f", dir_.path() + "/firmware.bin@0"});
+        const ProcessResult r = RunProcess(writer);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+    }
+
+    std::string Substitute(std::string text, const std::string& port) const {
+        if (text == "PORT") return port;
+        if (text == "IMAGE") return image_;
+        if (text == "SERIAL") return GetParam().loaderAs;
+        const size_t at = text.find("IMAGE");
+        if (at != std::string::npos) text.replace(at, 5, image_);
+        return text;
+    }
+
+    // Runs Updater under usb-sim with the case's ROM; for the UART ROM without the pty path
+    // usb-sim prints first.
+    Outcome Run() {
+        const ImxCase& c = GetParam();
+        const bool uart = c.rom == Rom::Uart;
+        Strings argv = {kBinDir + "/usb-sim", uart ? "--imx-uart-rom" : "--imx-rom",
+                        std::string(c.loaderAs) + ":4:" + kImxUid, "--flash",
+                        std::string(c.loaderAs) + ":" + dir_.path() + "/flash.bin", "--imx-ram",
+                        dir_.path() + "/ram.bin"};
+        for (const std::string& option : c.bus) argv.push_back(Substitute(option, ""));
+        argv.insert(argv.end(), {"--", kBinDir + "/Updater"});
+        for (const std::string& a : c.args) argv.push_back(Substitute(a, uart ? "@IMX_UART_PTY@" : "USB"));
+        argv.insert(argv.end(), {"-u", server_->Url(), "-i", dir_.path()});
+        const auto start = std::chrono::steady_clock::now();
+        ProcessResult r = RunProcess(argv, {{"HOME", dir_.path()}}, std::chrono::seconds(90));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (uart) {
+            const size_t end = r.out.find('\n');
+            EXPECT_EQ(r.out.rfind("/dev/", 0), 0u) << r.out;
+            r.out.erase(0, end == std::string::npos ? r.out.size() : end + 1);
+        }
+        return {r, elapsed};
+    }
+
+    // The RAM the ROM was given, from the first loader block through the end of the second.
+    std::string ExpectedRam() const {
+        std::string ram(0x1000 + loaderHigh_.size(), '\0');
+        ram.replace(0, loaderLow_.size(), loaderLow_);
+        ram.replace(0x1000, loaderHigh_.size(), loaderHigh_);
+        return ram;
+    }
+
+    TempDir dir_;
+    std::string image_, loaderLow_, loaderHigh_, firmware_;
+    std::unique_ptr<servertest::SimServer> server_;
+};
+
+TEST_P(ImxRecoveryTest, LoadsTheLiveLoaderThenIdentifiesOrWritesThroughIt) {
+    const ImxCase& c = GetParam();
+    const Outcome o = Run();
+    EXPECT_FALSE(o.result.timed_out);
+    EXPECT_EQ(o.result.exit_status, c.status) << o.result.out << o.result.err;
+    Strings out = Lines(o.result.out);
+    ASSERT_FALSE(out.empty()) << o.result.err;
+    EXPECT_EQ(out.front(), kVersionLine);
+    out.erase(out.begin());
+    Strings expected;
+    for (const std::string& line : c.out) expected.push_back(Substitute(line, ""));
+    if (!out.empty() && !expected.empty() && expected.back() == "TIME") {
+        EXPECT_TRUE(std::regex_match(out.back(), std::regex("Update time: [0-9]+\\.[0-9]{4} sec")))
+            << out.back();
+        expected.back() = out.back();
+    }
+    EXPECT_EQ(out, expected) << o.result.err;
+    EXPECT_EQ(Lines(o.result.err), c.err);
+
+    // The fingerprint command fetched the default recovery image (with its messages muted).
+    if (c.args.front() == "-N" && c.status == 0) {
+        EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/updater/DEADDEAD/5.bird"));
+    }
+    const std::string ram = testsupport::ReadFile(dir_.path() + "/ram.bin");
+    if (c.ramWritten) {
+        EXPECT_TRUE(ram == ExpectedRam()) << "RAM differs from the loader blocks";
+    }
+    const std::string flash = testsupport::ReadFile(dir_.path() + "/flash.bin");
+    if (c.flashWritten) {
+        EXPECT_TRUE(flash == firmware_) << "flash differs from the firmware";
+    } else {
+        EXPECT_EQ(flash, "") << "nothing may be written";
+    }
+}
+
+const Strings kFromFile = {"Recovering from Birdfile: IMAGE",
+                           "Transferring firmware block 1 of 1, 3004 bytes",
+                           "Transferred 1 blocks, 3004 total bytes", "TIME"};
+const Strings kFromServer = {"Recovering firmware with build: 77",
+                             "Downloading firmware build 77",
+                             "Retrieving build 77",
+                             "Validating build 77 with server",
+                             "Build 77 is valid",
+                             "Transferring firmware block 1 of 1, 3004 bytes",
+                             "Transferred 1 blocks, 3004 total bytes",
+                             "TIME"};
+const Strings kRecoverFile = {"-U", "-t", "RECOVER", "-s", "PORT", "-d", "1A2B3C4D", "-f", "IMAGE"};
+const Strings kFingerprint = {"-N", "-s", "PORT"};
+
+std::vector<ImxCase> ImxCases() {
+    std::vector<ImxCase> cases;
+    for (Rom rom : {Rom::Hid, Rom::Uart}) {
+        const bool hid = rom == Rom::Hid;
+        cases.push_back({hid ? "HidFromFile" : "UartFromFile", rom, kRecoverFile, "1A2B3C4D",
+                         kDtcm, {}, kFromFile, {}, 0, true, true});
+        cases.push_back({hid ? "HidFromFileAtItsEntry" : "UartFromFileAtItsEntry", rom,
+                         kRecoverFile, "1A2B3C4D", kOcram, {}, kFromFile, {}, 0, true, true});
+        cases.push_back({hid ? "HidFromServer" : "UartFromServer", rom,
+                         {"-U", "-t", "RECOVER", "-s", "PORT"}, "DEADDEAD", kDtcm, {}, kFromServer,
+                         {}, 0, true, true});
+        cases.push_back({hid ? "HidFingerprint" : "UartFingerprint", rom, kFingerprint, "DEADDEAD",
+                         kDtcm, {}, {kImxFingerprint}, {}, 0, true, false});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, ImxRecoveryTest, ::testing::ValuesIn(ImxCases()),
+                         [](const ::testing::TestParamInfo<ImxCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
