@@ -298,8 +298,8 @@ struct ImxCase {
     Rom rom;
     Strings args;          // Updater arguments; "PORT" is the ROM's port, "IMAGE" the BIRD file
     const char* loaderAs;  // serial number the live loader appears under
-    uint32_t loaderBase;   // where the loader image goes (the entry block names base + 0x400
-                           // unless it is the default entry's DTCM)
+    uint32_t loaderBase;   // where the loader image goes
+    uint32_t entry;        // the entry block's address; 0: no entry block (default entry)
     Strings bus;           // further usb-sim options; "SERIAL" is the live loader's
     Strings out;           // after the version line; "IMAGE" is the BIRD file, "TIME" the
                            // update-time line
@@ -308,6 +308,8 @@ struct ImxCase {
     bool ramWritten;    // the ROM's RAM holds both loader blocks
     bool flashWritten;  // the live loader's flash holds the firmware
 };
+
+void PrintTo(const ImxCase& c, std::ostream* os) { *os << c.name; }
 
 class ImxRecoveryTest : public ::testing::TestWithParam<ImxCase> {
   protected:
@@ -325,7 +327,7 @@ class ImxRecoveryTest : public ::testing::TestWithParam<ImxCase> {
         std::ofstream(dir_.path() + "/firmware.bin", std::ios::binary) << firmware_;
         Strings loader = {"-l", dir_.path() + "/low.bin@" + std::to_string(base), "-l",
                           dir_.path() + "/high.bin@" + std::to_string(base + 0x1000)};
-        if (base != kDtcm) loader.insert(loader.end(), {"-e", std::to_string(base + 0x400)});
+        if (c.entry != 0) loader.insert(loader.end(), {"-e", std::to_string(c.entry)});
         const std::string root = dir_.path() + "/server";
         for (const char* device : {"1A2B3C4D", "DEADDEAD"}) {
             std::filesystem::create_directories(root + "/" + device);
@@ -351,12 +353,15 @@ class ImxRecoveryTest : public ::testing::TestWithParam<ImxCase> {
         ASSERT_EQ(r.exit_status, 0) << r.err;
     }
 
+    // `text` with PORT (a whole argument) replaced by `port`, IMAGE by the BIRD file and SERIAL by
+    // the live loader's serial number.
     std::string Substitute(std::string text, const std::string& port) const {
         if (text == "PORT") return port;
-        if (text == "IMAGE") return image_;
-        if (text == "SERIAL") return GetParam().loaderAs;
-        const size_t at = text.find("IMAGE");
-        if (at != std::string::npos) text.replace(at, 5, image_);
+        for (const auto& [token, value] :
+             {std::pair<std::string, std::string>{"IMAGE", image_}, {"SERIAL", GetParam().loaderAs}}) {
+            const size_t at = text.find(token);
+            if (at != std::string::npos) text.replace(at, token.size(), value);
+        }
         return text;
     }
 
@@ -448,19 +453,44 @@ const Strings kRecoverFile = {"-U", "-t", "RECOVER", "-s", "PORT", "-d", "1A2B3C
 const Strings kFingerprint = {"-N", "-s", "PORT"};
 
 std::vector<ImxCase> ImxCases() {
+    const Strings noIdentifier = {"Could not get Device Identifier"};
     std::vector<ImxCase> cases;
     for (Rom rom : {Rom::Hid, Rom::Uart}) {
         const bool hid = rom == Rom::Hid;
         cases.push_back({hid ? "HidFromFile" : "UartFromFile", rom, kRecoverFile, "1A2B3C4D",
-                         kDtcm, {}, kFromFile, {}, 0, true, true});
+                         kDtcm, 0, {}, kFromFile, {}, 0, true, true});
         cases.push_back({hid ? "HidFromFileAtItsEntry" : "UartFromFileAtItsEntry", rom,
-                         kRecoverFile, "1A2B3C4D", kOcram, {}, kFromFile, {}, 0, true, true});
+                         kRecoverFile, "1A2B3C4D", kOcram, kOcram + 0x400, {}, kFromFile, {}, 0,
+                         true, true});
         cases.push_back({hid ? "HidFromServer" : "UartFromServer", rom,
-                         {"-U", "-t", "RECOVER", "-s", "PORT"}, "DEADDEAD", kDtcm, {}, kFromServer,
-                         {}, 0, true, true});
+                         {"-U", "-t", "RECOVER", "-s", "PORT"}, "DEADDEAD", kDtcm, 0, {},
+                         kFromServer, {}, 0, true, true});
         cases.push_back({hid ? "HidFingerprint" : "UartFingerprint", rom, kFingerprint, "DEADDEAD",
-                         kDtcm, {}, {kImxFingerprint}, {}, 0, true, false});
+                         kDtcm, 0, {}, {kImxFingerprint}, {}, 0, true, false});
+        // Faults of the ROM: the recovery ends before any firmware byte, never with success.
+        cases.push_back({hid ? "HidRomReportsDuringTransfer" : "UartRomReportsDuringTransfer",
+                         rom, kRecoverFile, "1A2B3C4D", kDtcm, 0,
+                         {"--imx-fault", "report-during-transfer"}, {}, noIdentifier, 1, false,
+                         false});
+        cases.push_back({hid ? "HidRomWithoutCompletionWord" : "UartRomWithoutCompletionWord",
+                         rom, kRecoverFile, "1A2B3C4D", kDtcm, 0, {"--imx-fault", "no-completion"},
+                         {}, noIdentifier, 1, false, false});
+        cases.push_back({hid ? "HidSilentRom" : "UartSilentRom", rom, kRecoverFile, "1A2B3C4D",
+                         kDtcm, 0, {"--imx-fault", "silent"}, {}, noIdentifier, 1, false, false});
+        cases.push_back({hid ? "HidFingerprintOfASilentRom" : "UartFingerprintOfASilentRom", rom,
+                         kFingerprint, "DEADDEAD", kDtcm, 0, {"--imx-fault", "silent"}, {},
+                         {"Got no response from chip"}, 1, false, false});
     }
+    // The live loader refuses the firmware: written through the ROM, identified, then refused.
+    cases.push_back({"HidLiveLoaderRefusesTheFirmware", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm,
+                     0, {"--upgrade-fault", "SERIAL:refuse-prepare"},
+                     {"Recovering from Birdfile: IMAGE", "Transferring firmware block 1 of 1, 3004 bytes",
+                      "Transferred 0 blocks, 0 total bytes", "TIME"},
+                     {"Failed to transfer firmware"}, 1, true, false});
+    // A loader image without a vector table at the default entry: the ROM refuses the jump and
+    // no live loader ever appears (the tool waits out its 15 connection attempts).
+    cases.push_back({"HidLiveLoaderNeverAppears", Rom::Hid, kRecoverFile, "1A2B3C4D", kOcram, 0,
+                     {}, {}, noIdentifier, 1, false, false});
     return cases;
 }
 
