@@ -198,6 +198,21 @@ std::string Random(size_t size, uint32_t seed) {
     return bytes;
 }
 
+// image.bird in `dir`: `low` at 0 and `high` at 0x8000, bound to the simulated chip's ID (or a
+// generic image with serial-number offsets).
+void WriteLpcImage(const TempDir& dir, const std::string& low, const std::string& high,
+                   bool generic) {
+    std::ofstream(dir.path() + "/low.bin", std::ios::binary) << low;
+    std::ofstream(dir.path() + "/high.bin", std::ios::binary) << high;
+    Strings writer = {kBinDir + "/bird-writer", "-o", dir.path() + "/image.bird", "-m", "Beryl",
+                      "-s", "1A2B3C4D", "-b", "77", "-f", dir.path() + "/low.bin@0",
+                      "-f", dir.path() + "/high.bin@32768",
+                      "-p", "11223344,55667788,99AABBCC,DDEEFF00"};
+    if (generic) writer.insert(writer.end(), {"-g", "256,512"});
+    const ProcessResult written = RunProcess(writer);
+    ASSERT_EQ(written.exit_status, 0) << written.err;
+}
+
 struct LpcCase {
     const char* name;
     Strings romOptions;
@@ -215,15 +230,7 @@ TEST_P(LpcRecoveryTest, RecoversFromAFileOrFailsSafely) {
     const LpcCase& c = GetParam();
     TempDir dir;
     const std::string low = Random(6000, 1), high = Random(9000, 2);
-    std::ofstream(dir.path() + "/low.bin", std::ios::binary) << low;
-    std::ofstream(dir.path() + "/high.bin", std::ios::binary) << high;
-    Strings writer = {kBinDir + "/bird-writer", "-o", dir.path() + "/image.bird", "-m", "Beryl",
-                      "-s", "1A2B3C4D", "-b", "77", "-f", dir.path() + "/low.bin@0",
-                      "-f", dir.path() + "/high.bin@32768",
-                      "-p", "11223344,55667788,99AABBCC,DDEEFF00"};
-    if (c.generic) writer.insert(writer.end(), {"-g", "256,512"});
-    const ProcessResult written = RunProcess(writer);
-    ASSERT_EQ(written.exit_status, 0) << written.err;
+    ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, c.generic));
 
     LpcRom rom(dir, c.romOptions);
     ASSERT_EQ(rom.Port().rfind("/dev/", 0), 0u) << rom.Port();
@@ -256,6 +263,27 @@ INSTANTIATE_TEST_SUITE_P(
         LpcCase{"LineDroppedMidWrite", {"--hang-up-after-writes", "2"}, false, {}, 1, false},
         LpcCase{"SilentRom", {"--silent"}, false, {"Could not get Device Identifier"}, 1, false}),
     [](const ::testing::TestParamInfo<LpcCase>& info) { return std::string(info.param.name); });
+
+// The fingerprint leaves the loader synchronised; a recovery of the same powered chip right
+// after it must take the loader up as it is, not wait for an autobaud answer that never comes.
+TEST(LpcFingerprint, ThenRecoveryOfTheSamePoweredChip) {
+    TempDir dir;
+    const std::string low = Random(6000, 1), high = Random(9000, 2);
+    ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, false));
+    LpcRom rom(dir, {});
+    const Outcome first = RunUpdater({"-N", "-s", rom.Port()}, dir);
+    EXPECT_EQ(first.result.exit_status, 0) << first.result.err;
+    EXPECT_EQ(Lines(first.result.out), (Strings{kVersionLine, "[ 11223344 55667788 99AABBCC DDEEFF00 ]"}));
+    const Outcome second = RunUpdater({"-U", "-t", "RECOVER", "-s", rom.Port(), "-d", "1A2B3C4D",
+                                       "-f", dir.path() + "/image.bird"},
+                                      dir);
+    const std::string flash = rom.StopAndReadFlash();
+    EXPECT_EQ(second.result.exit_status, 0) << second.result.out << second.result.err;
+    EXPECT_EQ(second.result.err, "");
+    ASSERT_EQ(flash.size(), 512u * 1024u);
+    EXPECT_TRUE(flash.compare(0, low.size(), low) == 0) << "block at 0 differs";
+    EXPECT_TRUE(flash.compare(0x8000, high.size(), high) == 0) << "block at 0x8000 differs";
+}
 
 TEST(LpcFingerprint, PrintsTheChipsUniqueId) {
     TempDir dir;
