@@ -515,6 +515,11 @@ std::vector<ImxCase> ImxCases() {
                      {"Recovering from Birdfile: IMAGE", "Transferring firmware block 1 of 1, 3004 bytes",
                       "Transferred 0 blocks, 0 total bytes", "TIME"},
                      {"Failed to transfer firmware"}, 1, true, false});
+    // The live loader identifies itself and is gone before the firmware can go to it (the tool
+    // waits out its 15 connection attempts).
+    cases.push_back({"HidLiveLoaderLostBeforeTheWrite", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm,
+                     0, {"--imx-fault", "loader-lost"}, {"Recovering from Birdfile: IMAGE", "TIME"},
+                     {"Could not connect to device"}, 1, true, false});
     // A loader image without a vector table at the default entry: the ROM refuses the jump and
     // no live loader ever appears (the tool waits out its 15 connection attempts).
     cases.push_back({"HidLiveLoaderNeverAppears", Rom::Hid, kRecoverFile, "1A2B3C4D", kOcram, 0,
