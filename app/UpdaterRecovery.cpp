@@ -68,7 +68,9 @@ bool _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::string& p
         return false;
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
-    if ((err = isp.Sync()) != aErrNone) {
+    // A loader synchronised by an earlier command (a fingerprint before this recovery, on the
+    // same powered chip) takes "?" as the start of a command instead of answering it.
+    if ((err = isp.Sync()) != aErrNone && isp.Resume() != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                  int(err));
         return false;

@@ -382,6 +382,36 @@ aErr NXPSerialClass::Sync() {
     return strncmp(buffer, "OK", 2) == 0 ? aErrNone : aErrIO;
 }
 
+std::string NXPSerialClass::Drain(size_t limit) {
+    std::string got;
+    aTime_MSSleep(WAIT_TIME_MS(16, baudRate) + 20);
+    while (got.size() < limit) {
+        uint8_t byte = 0;
+        aErr err = ReadByte(byte);
+        if (err == aErrNotReady && aStream_WaitReadable(stream, kResponseGraceMs) == aErrNone)
+            err = ReadByte(byte);
+        if (err != aErrNone) break;
+        got += char(byte);
+    }
+    return got;
+}
+
+aErr NXPSerialClass::Resume() {
+    if (!stream) return aErrConnection;
+    // The line end completes a stray "?" (or any partial command) into a line the loader refuses
+    // on its own; "A 1" then gives a known echo state whether echo was on or off.
+    aErr err = Send("\r\n", 2, false);
+    if (err != aErrNone) return err;
+    Drain(kLineSize * 4);
+    if ((err = Send("A 1\r\n", 5, false)) != aErrNone) return err;
+    const std::string answer = Drain(kLineSize * 4);
+    const bool acknowledged = answer == "0\r\n" || answer == "A 1\r\n0\r\n";
+    Log::log(DEBUG_NXPSerial, "Resume() answer [%s]\n", sPrintable(answer.data(), answer.size()).c_str());
+    if (!acknowledged) return aErrIO;
+    echo = true;
+    return aErrNone;
+}
+
 aErr NXPSerialClass::GetPartNumber(int64_t& out) {
     char line[kLineSize];
     aErr err = Command("J\r\n", "", line, sizeof line);

@@ -44,6 +44,10 @@ public:
     aErr Disconnect();
 
     aErr Sync();
+    // Takes up a loader that an earlier session left synchronised (it no longer answers "?"):
+    // ends whatever line it holds, reads away the answers, and switches echo on. aErrNone when the
+    // loader acknowledged that last command; the port stays untouched by any autobaud step.
+    aErr Resume();
     aErr GetPartNumber(int64_t& out);
     aErr GetBootLoaderVersion(uint8_t& first, uint8_t& second);
     aErr GetDeviceID();
@@ -97,6 +101,8 @@ private:
     aErr ReadByte(uint8_t& byte);
     // Bounded wait of about 1 ms for the next byte.
     void IdleWait();
+    // Reads what arrives until the line stays quiet for a grace period; at most `limit` bytes.
+    std::string Drain(size_t limit);
 
     aStreamRef stream = nullptr;
     bool echo = true;

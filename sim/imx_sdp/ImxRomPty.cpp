@@ -131,6 +131,9 @@ void ImxRomPty::ReadLoop() {
         if (fds[1].revents == 0) continue;
         const ssize_t n = read(master, buffer, sizeof buffer);
         if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (n > 0 && !command_.empty() && now - lastCommandByte_ > kCommandGap) command_.clear();
+        if (n > 0) lastCommandByte_ = now;
         std::vector<uint8_t> out;
         bool jumped = false;
         for (ssize_t i = 0; i < n && !rom_.Jumped(); ++i) {

@@ -7,12 +7,17 @@
 // The serial association some hosts open with (the four bytes 23 45 45 23, each direction) is
 // answered in kind when it comes where a command would start.
 //
+// The ROM frames commands by time as well as by count: the bytes of a command that stopped
+// arriving for kCommandGap are dropped, so a stray byte on the line (another protocol's probe,
+// noise while the cable was plugged) cannot shift every later command.
+//
 // When the ROM jumps to a loaded image, the jump handler runs (on the reader thread) and the
 // ROM is silent on the line from then on; the started image may print a banner on the UART
 // (as a boot loader's console does), which is what some hosts wait for after the jump.
 //
 // Threads: one reader thread drives the ROM; every public member is thread-safe.
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +30,8 @@ namespace sim::imx {
 
 class ImxRomPty {
   public:
+    static constexpr std::chrono::milliseconds kCommandGap{50};
+
     using JumpHandler = std::function<void(const ImxSdpRom&)>;
     explicit ImxRomPty(ImxRomConfig config, JumpHandler onJump = {}, std::string banner = {});
     ~ImxRomPty();  // Close()
@@ -48,6 +55,7 @@ class ImxRomPty {
     mutable std::mutex mutex_;  // guards the ROM and the fields below
     ImxSdpRom rom_;
     std::vector<uint8_t> command_;
+    std::chrono::steady_clock::time_point lastCommandByte_;
     int master_ = -1, slave_ = -1, wakeRead_ = -1, wakeWrite_ = -1;
     std::string slavePath_;
     bool stopping_ = false;

@@ -175,6 +175,11 @@ void SimSystemEntity::SetChangeHandler(ChangeHandler handler) {
     onChange_ = std::move(handler);
 }
 
+void SimSystemEntity::SetIndexedReadHandler(IndexedReadHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onIndexedRead_ = std::move(handler);
+}
+
 bool SimSystemEntity::RouteToHost() const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = options_.find(kSysRouteToMe);
@@ -231,12 +236,19 @@ void SimSystemEntity::Handle(SimModule& module, const SimPacket& packet) {
         ErrorReply(module, packet.address, replyOption, index, refusal);
     } else if (flags == kGetFlag && packet.payload.size() == 4 && IsIndexed(option)) {
         uint32_t value = 0;
-        if (IndexedValue(option, packet.payload[3], &value))
+        if (IndexedValue(option, packet.payload[3], &value)) {
             Reply(module, packet.address, option,
                   {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                    static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
-        else
+            IndexedReadHandler onRead;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                onRead = onIndexedRead_;
+            }
+            if (onRead) onRead(module, option, packet.payload[3]);
+        } else {
             ErrorReply(module, packet.address, replyOption, index, aErrRange);
+        }
     } else if (flags == kGetFlag) {
         HandleGet(module, packet.address, option);
     } else if (entry.kind == SimOptionKind::Bytes) {

@@ -111,6 +111,9 @@ class SimSystemEntity {
     // Told of every accepted set or call, after the value is stored and before the reply is
     // queued, on the module's input thread (a test can make a reset restart the module, say).
     using ChangeHandler = std::function<void(SimModule& module, uint8_t option)>;
+    // Told of every answered read of an option read with a sub-index, after the reply is queued,
+    // on the module's input thread.
+    using IndexedReadHandler = std::function<void(SimModule& module, uint8_t option, uint8_t sub)>;
 
     // Installs the entity on `module` (it answers command 3 from now on) with the default table
     // (Defaults()); the router and base address start at the module's own address. The handler
@@ -145,6 +148,7 @@ class SimSystemEntity {
     // service again).
     void SetError(uint8_t option, aErr code);
     void SetChangeHandler(ChangeHandler handler);
+    void SetIndexedReadHandler(IndexedReadHandler handler);
 
     // --- Observations ----------------------------------------------------------------------
     // True while routing to the host is on (option 20 was last set non-zero).
@@ -187,6 +191,7 @@ class SimSystemEntity {
     uint64_t requests_ = 0;
     BytesTransfer transfer_;
     ChangeHandler onChange_;
+    IndexedReadHandler onIndexedRead_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

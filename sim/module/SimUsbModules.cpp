@@ -29,10 +29,13 @@ const char kImxRom[] = "--imx-rom";
 const char kImxUartRom[] = "--imx-uart-rom";
 const char kImxRam[] = "--imx-ram";
 const char kImxFault[] = "--imx-fault";
+const char kLoaderLost[] = "loader-lost";
 constexpr char kUartPlaceholder[] = "@IMX_UART_PTY@";
 constexpr uint8_t kUniqueIdOption = 39;
 // Time the started image takes until its USB device is on the bus.
 constexpr std::chrono::milliseconds kLiveLoaderStart{100};
+// Time a lost live loader still answers after its ID was read (the reply gets out first).
+constexpr std::chrono::milliseconds kLoaderLostDelay{50};
 const char kStreamRate[] = "--stream-rate";
 
 std::vector<std::string> sSplit(const std::string& text, char separator) {
@@ -136,7 +139,8 @@ const char* SimUsbModules::Usage() {
            "                                        and in place of @IMX_UART_PTY@ in COMMAND\n"
            "  --imx-ram FILE                        RAM written through the ROM, at the end\n"
            "  --imx-fault KIND                      silent | report-during-transfer |\n"
-           "                                        no-completion\n";
+           "                                        no-completion | loader-lost (the live\n"
+           "                                        loader leaves once its ID was read)\n";
 }
 
 SimUsbModules::Entry* SimUsbModules::Find(const std::string& serial) {
@@ -235,6 +239,10 @@ std::string SimUsbModules::TakeUpgradeOption(const std::string& name, const std:
 std::string SimUsbModules::TakeImxOption(const std::string& name, const std::string& value) {
     if (name == kImxRam || name == kImxFault) {
         if (!imx_) return "needs --imx-rom or --imx-uart-rom";
+        if (name == kImxFault && value == kLoaderLost) {
+            imx_->loaderLost = true;
+            return "";
+        }
         return sim::imx::TakeImxRomOption(name == kImxRam ? "--ram" : "--fault", value,
                                           imx_->options);
     }
@@ -407,6 +415,20 @@ void SimUsbModules::StartLiveLoader(sim::usb::EmulatedUsbBus& bus) {
         const auto& uid = imx_->options.rom.uid;
         entry.device.system->SetIndexedValues(kUniqueIdOption,
                                               std::vector<uint32_t>(uid.begin(), uid.end()));
+        if (imx_->loaderLost) {
+            // Once the last ID word is out, the loader drops off the bus and never returns (a
+            // loader that crashes after identifying itself).
+            std::weak_ptr<SimUsbBehaviour> behaviour = entry.behaviour;
+            const uint8_t lastWord = static_cast<uint8_t>(uid.size() - 1);
+            entry.device.system->SetIndexedReadHandler(
+                [behaviour, lastWord, &bus](SimModule&, uint8_t option, uint8_t sub) {
+                    if (option != kUniqueIdOption || sub != lastWord) return;
+                    if (auto device = behaviour.lock()) device->SetReturnsAfterRestart(false);
+                    bus.Schedule(kLoaderLostDelay, [behaviour] {
+                        if (auto device = behaviour.lock()) device->Module().Disconnect();
+                    });
+                });
+        }
         sim::usb::UsbDeviceConfig device;
         device.vendorId = sim::usb::kTessaLineVendorId;
         device.productId = entry.config.model;

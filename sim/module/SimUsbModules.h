@@ -35,7 +35,9 @@
 //                                         the command
 //   --imx-ram FILE                        when the command has ended, the RAM written through
 //                                         the ROM (lowest through highest address written)
-//   --imx-fault KIND                      silent | report-during-transfer | no-completion
+//   --imx-fault KIND                      silent | report-during-transfer | no-completion,
+//                                         or loader-lost: the live loader leaves the bus for
+//                                         good once the last word of its unique ID was read
 // When the ROM jumps to an image (a valid vector table at the jump address), the HID device
 // leaves the bus and 100 ms later the live loader appears as a module: serial string SERIAL
 // (e.g. DEADDEAD, or the module's own), model MODEL, its system entity answering option 39
@@ -142,6 +144,7 @@ class SimUsbModules {
         bool uart = false;
         sim::imx::ImxRomOptions options;
         Entry* loader = nullptr;  // in entries_, not on the bus until the jump
+        bool loaderLost = false;  // the live loader leaves for good once its ID has been read
         std::shared_ptr<sim::imx::ImxHidRom> hid;
         std::unique_ptr<sim::imx::ImxRomPty> pty;
     };

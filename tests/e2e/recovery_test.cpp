@@ -13,11 +13,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "E2eSupport.h"
+#include "UpdateServerSim.h"
 
 using e2e::kBinDir;
 using e2e::kVersionLine;
@@ -194,6 +198,21 @@ std::string Random(size_t size, uint32_t seed) {
     return bytes;
 }
 
+// image.bird in `dir`: `low` at 0 and `high` at 0x8000, bound to the simulated chip's ID (or a
+// generic image with serial-number offsets).
+void WriteLpcImage(const TempDir& dir, const std::string& low, const std::string& high,
+                   bool generic) {
+    std::ofstream(dir.path() + "/low.bin", std::ios::binary) << low;
+    std::ofstream(dir.path() + "/high.bin", std::ios::binary) << high;
+    Strings writer = {kBinDir + "/bird-writer", "-o", dir.path() + "/image.bird", "-m", "Beryl",
+                      "-s", "1A2B3C4D", "-b", "77", "-f", dir.path() + "/low.bin@0",
+                      "-f", dir.path() + "/high.bin@32768",
+                      "-p", "11223344,55667788,99AABBCC,DDEEFF00"};
+    if (generic) writer.insert(writer.end(), {"-g", "256,512"});
+    const ProcessResult written = RunProcess(writer);
+    ASSERT_EQ(written.exit_status, 0) << written.err;
+}
+
 struct LpcCase {
     const char* name;
     Strings romOptions;
@@ -211,15 +230,7 @@ TEST_P(LpcRecoveryTest, RecoversFromAFileOrFailsSafely) {
     const LpcCase& c = GetParam();
     TempDir dir;
     const std::string low = Random(6000, 1), high = Random(9000, 2);
-    std::ofstream(dir.path() + "/low.bin", std::ios::binary) << low;
-    std::ofstream(dir.path() + "/high.bin", std::ios::binary) << high;
-    Strings writer = {kBinDir + "/bird-writer", "-o", dir.path() + "/image.bird", "-m", "Beryl",
-                      "-s", "1A2B3C4D", "-b", "77", "-f", dir.path() + "/low.bin@0",
-                      "-f", dir.path() + "/high.bin@32768",
-                      "-p", "11223344,55667788,99AABBCC,DDEEFF00"};
-    if (c.generic) writer.insert(writer.end(), {"-g", "256,512"});
-    const ProcessResult written = RunProcess(writer);
-    ASSERT_EQ(written.exit_status, 0) << written.err;
+    ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, c.generic));
 
     LpcRom rom(dir, c.romOptions);
     ASSERT_EQ(rom.Port().rfind("/dev/", 0), 0u) << rom.Port();
@@ -253,6 +264,27 @@ INSTANTIATE_TEST_SUITE_P(
         LpcCase{"SilentRom", {"--silent"}, false, {"Could not get Device Identifier"}, 1, false}),
     [](const ::testing::TestParamInfo<LpcCase>& info) { return std::string(info.param.name); });
 
+// The fingerprint leaves the loader synchronised; a recovery of the same powered chip right
+// after it must take the loader up as it is, not wait for an autobaud answer that never comes.
+TEST(LpcFingerprint, ThenRecoveryOfTheSamePoweredChip) {
+    TempDir dir;
+    const std::string low = Random(6000, 1), high = Random(9000, 2);
+    ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, false));
+    LpcRom rom(dir, {});
+    const Outcome first = RunUpdater({"-N", "-s", rom.Port()}, dir);
+    EXPECT_EQ(first.result.exit_status, 0) << first.result.err;
+    EXPECT_EQ(Lines(first.result.out), (Strings{kVersionLine, "[ 11223344 55667788 99AABBCC DDEEFF00 ]"}));
+    const Outcome second = RunUpdater({"-U", "-t", "RECOVER", "-s", rom.Port(), "-d", "1A2B3C4D",
+                                       "-f", dir.path() + "/image.bird"},
+                                      dir);
+    const std::string flash = rom.StopAndReadFlash();
+    EXPECT_EQ(second.result.exit_status, 0) << second.result.out << second.result.err;
+    EXPECT_EQ(second.result.err, "");
+    ASSERT_EQ(flash.size(), 512u * 1024u);
+    EXPECT_TRUE(flash.compare(0, low.size(), low) == 0) << "block at 0 differs";
+    EXPECT_TRUE(flash.compare(0x8000, high.size(), high) == 0) << "block at 0x8000 differs";
+}
+
 TEST(LpcFingerprint, PrintsTheChipsUniqueId) {
     TempDir dir;
     LpcRom rom(dir, {});
@@ -261,5 +293,243 @@ TEST(LpcFingerprint, PrintsTheChipsUniqueId) {
     EXPECT_EQ(Lines(o.result.out), (Strings{kVersionLine, "[ 11223344 55667788 99AABBCC DDEEFF00 ]"}));
     EXPECT_EQ(o.result.err, "");
 }
+
+}  // namespace
+
+namespace {
+
+// Recovery through an i.MX RT boot ROM (usb-sim: the serial download ROM on USB HID or on its
+// UART, and the live loader module its jump starts): the loader blocks land in the ROM's RAM,
+// the live loader is found on USB, identified and used to write the firmware.
+
+const std::string kImxUid = "0x11111111,0x22222222,0x33333333,0x44444444";
+// The live loader answers sub-index i with word i of kImxUid; the fingerprint reads them
+// backwards, so sub-index 3 is printed first.
+const std::string kImxFingerprint = "[ 44444444 33333333 22222222 11111111 ]";
+const std::string kImxRecoveryLine = "44444444 33333333 22222222 11111111 1A2B3C4D";
+constexpr uint32_t kDtcm = 0x20000000, kOcram = 0x20200000;
+
+// A live loader image for `load`: its image vector table at +0x400, the entry inside the image.
+std::string LiveLoader(uint32_t load) {
+    std::string image = Random(0x800, load);
+    const uint32_t entry = load + 0x101;
+    image.replace(0x400, 8, std::string("\xD1\x00\x20\x41", 4) +
+                                std::string{char(entry), char(entry >> 8), char(entry >> 16),
+                                            char(entry >> 24)});
+    return image;
+}
+
+enum class Rom { Hid, Uart };
+
+struct ImxCase {
+    const char* name;
+    Rom rom;
+    Strings args;          // Updater arguments; "PORT" is the ROM's port, "IMAGE" the BIRD file
+    const char* loaderAs;  // serial number the live loader appears under
+    uint32_t loaderBase;   // where the loader image goes
+    uint32_t entry;        // the entry block's address; 0: no entry block (default entry)
+    Strings bus;           // further usb-sim options; "SERIAL" is the live loader's
+    Strings out;           // after the version line; "IMAGE" is the BIRD file, "TIME" the
+                           // update-time line
+    Strings err;
+    int status;
+    bool ramWritten;    // the ROM's RAM holds both loader blocks
+    bool flashWritten;  // the live loader's flash holds the firmware
+};
+
+void PrintTo(const ImxCase& c, std::ostream* os) { *os << c.name; }
+
+class ImxRecoveryTest : public ::testing::TestWithParam<ImxCase> {
+  protected:
+    // The recovery image of module 1A2B3C4D (two loader blocks and one firmware block) at
+    // IMAGE, the same image as build 77 of 1A2B3C4D and its loader alone as build 5 of the
+    // default recovery device DEADDEAD on the server.
+    void SetUp() override {
+        const ImxCase& c = GetParam();
+        const uint32_t base = c.loaderBase;
+        loaderLow_ = LiveLoader(base);
+        loaderHigh_ = Random(1500, base + 1);
+        firmware_ = Random(3000, 3);
+        std::ofstream(dir_.path() + "/low.bin", std::ios::binary) << loaderLow_;
+        std::ofstream(dir_.path() + "/high.bin", std::ios::binary) << loaderHigh_;
+        std::ofstream(dir_.path() + "/firmware.bin", std::ios::binary) << firmware_;
+        Strings loader = {"-l", dir_.path() + "/low.bin@" + std::to_string(base), "-l",
+                          dir_.path() + "/high.bin@" + std::to_string(base + 0x1000)};
+        if (c.entry != 0) loader.insert(loader.end(), {"-e", std::to_string(c.entry)});
+        const std::string root = dir_.path() + "/server";
+        for (const char* device : {"1A2B3C4D", "DEADDEAD"}) {
+            std::filesystem::create_directories(root + "/" + device);
+            std::ofstream(root + "/" + device + "/device.txt") << "firmware=beryl-fw\n";
+        }
+        std::ofstream(root + "/1A2B3C4D/builds.txt") << "77;1.0.7\n";
+        std::ofstream(root + "/DEADDEAD/builds.txt") << "5;1.0.5\n";
+        std::ofstream(root + "/recovery.txt") << kImxRecoveryLine << "\n";
+        image_ = dir_.path() + "/image.bird";
+        Write(image_, "1A2B3C4D", "77", loader, true);
+        std::filesystem::copy_file(image_, root + "/1A2B3C4D/77.bird");
+        Write(root + "/DEADDEAD/5.bird", "DEADDEAD", "5", loader, false);
+        server_ = std::make_unique<servertest::SimServer>(Strings{"--root", root});
+    }
+
+    void Write(const std::string& path, const std::string& serial, const std::string& build,
+               const Strings& loader, bool withFirmware) {
+        Strings writer = {kBinDir + "/bird-writer", "-o", path, "-m", "Beryl", "-s", serial,
+                          "-b", build};
+        writer.insert(writer.end(), loader.begin(), loader.end());
+        if (withFirmware) writer.insert(writer.end(), {"-f", dir_.path() + "/firmware.bin@0"});
+        const ProcessResult r = RunProcess(writer);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+    }
+
+    // `text` with PORT (a whole argument) replaced by `port`, IMAGE by the BIRD file and SERIAL by
+    // the live loader's serial number.
+    std::string Substitute(std::string text, const std::string& port) const {
+        if (text == "PORT") return port;
+        for (const auto& [token, value] :
+             {std::pair<std::string, std::string>{"IMAGE", image_}, {"SERIAL", GetParam().loaderAs}}) {
+            const size_t at = text.find(token);
+            if (at != std::string::npos) text.replace(at, token.size(), value);
+        }
+        return text;
+    }
+
+    // Runs Updater under usb-sim with the case's ROM; for the UART ROM without the pty path
+    // usb-sim prints first.
+    Outcome Run() {
+        const ImxCase& c = GetParam();
+        const bool uart = c.rom == Rom::Uart;
+        Strings argv = {kBinDir + "/usb-sim", uart ? "--imx-uart-rom" : "--imx-rom",
+                        std::string(c.loaderAs) + ":4:" + kImxUid, "--flash",
+                        std::string(c.loaderAs) + ":" + dir_.path() + "/flash.bin", "--imx-ram",
+                        dir_.path() + "/ram.bin"};
+        for (const std::string& option : c.bus) argv.push_back(Substitute(option, ""));
+        argv.insert(argv.end(), {"--", kBinDir + "/Updater"});
+        for (const std::string& a : c.args) argv.push_back(Substitute(a, uart ? "@IMX_UART_PTY@" : "USB"));
+        argv.insert(argv.end(), {"-u", server_->Url(), "-i", dir_.path()});
+        const auto start = std::chrono::steady_clock::now();
+        ProcessResult r = RunProcess(argv, {{"HOME", dir_.path()}}, std::chrono::seconds(90));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (uart) {
+            const size_t end = r.out.find('\n');
+            EXPECT_EQ(r.out.rfind("/dev/", 0), 0u) << r.out;
+            r.out.erase(0, end == std::string::npos ? r.out.size() : end + 1);
+        }
+        return {r, elapsed};
+    }
+
+    // The RAM the ROM was given, from the first loader block through the end of the second.
+    std::string ExpectedRam() const {
+        std::string ram(0x1000 + loaderHigh_.size(), '\0');
+        ram.replace(0, loaderLow_.size(), loaderLow_);
+        ram.replace(0x1000, loaderHigh_.size(), loaderHigh_);
+        return ram;
+    }
+
+    TempDir dir_;
+    std::string image_, loaderLow_, loaderHigh_, firmware_;
+    std::unique_ptr<servertest::SimServer> server_;
+};
+
+TEST_P(ImxRecoveryTest, LoadsTheLiveLoaderThenIdentifiesOrWritesThroughIt) {
+    const ImxCase& c = GetParam();
+    const Outcome o = Run();
+    EXPECT_FALSE(o.result.timed_out);
+    EXPECT_EQ(o.result.exit_status, c.status) << o.result.out << o.result.err;
+    Strings out = Lines(o.result.out);
+    ASSERT_FALSE(out.empty()) << o.result.err;
+    EXPECT_EQ(out.front(), kVersionLine);
+    out.erase(out.begin());
+    Strings expected;
+    for (const std::string& line : c.out) expected.push_back(Substitute(line, ""));
+    if (!out.empty() && !expected.empty() && expected.back() == "TIME") {
+        EXPECT_TRUE(std::regex_match(out.back(), std::regex("Update time: [0-9]+\\.[0-9]{4} sec")))
+            << out.back();
+        expected.back() = out.back();
+    }
+    EXPECT_EQ(out, expected) << o.result.err;
+    EXPECT_EQ(Lines(o.result.err), c.err);
+
+    // The fingerprint command fetched the default recovery image (with its messages muted).
+    if (c.args.front() == "-N" && c.status == 0) {
+        EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/updater/DEADDEAD/5.bird"));
+    }
+    const std::string ram = testsupport::ReadFile(dir_.path() + "/ram.bin");
+    if (c.ramWritten) {
+        EXPECT_TRUE(ram == ExpectedRam()) << "RAM differs from the loader blocks";
+    }
+    const std::string flash = testsupport::ReadFile(dir_.path() + "/flash.bin");
+    if (c.flashWritten) {
+        EXPECT_TRUE(flash == firmware_) << "flash differs from the firmware";
+    } else {
+        EXPECT_EQ(flash, "") << "nothing may be written";
+    }
+}
+
+const Strings kFromFile = {"Recovering from Birdfile: IMAGE",
+                           "Transferring firmware block 1 of 1, 3004 bytes",
+                           "Transferred 1 blocks, 3004 total bytes", "TIME"};
+const Strings kFromServer = {"Recovering firmware with build: 77",
+                             "Downloading firmware build 77",
+                             "Retrieving build 77",
+                             "Validating build 77 with server",
+                             "Build 77 is valid",
+                             "Transferring firmware block 1 of 1, 3004 bytes",
+                             "Transferred 1 blocks, 3004 total bytes",
+                             "TIME"};
+const Strings kRecoverFile = {"-U", "-t", "RECOVER", "-s", "PORT", "-d", "1A2B3C4D", "-f", "IMAGE"};
+const Strings kFingerprint = {"-N", "-s", "PORT"};
+
+std::vector<ImxCase> ImxCases() {
+    const Strings noIdentifier = {"Could not get Device Identifier"};
+    std::vector<ImxCase> cases;
+    for (Rom rom : {Rom::Hid, Rom::Uart}) {
+        const bool hid = rom == Rom::Hid;
+        cases.push_back({hid ? "HidFromFile" : "UartFromFile", rom, kRecoverFile, "1A2B3C4D",
+                         kDtcm, 0, {}, kFromFile, {}, 0, true, true});
+        cases.push_back({hid ? "HidFromFileAtItsEntry" : "UartFromFileAtItsEntry", rom,
+                         kRecoverFile, "1A2B3C4D", kOcram, kOcram + 0x400, {}, kFromFile, {}, 0,
+                         true, true});
+        cases.push_back({hid ? "HidFromServer" : "UartFromServer", rom,
+                         {"-U", "-t", "RECOVER", "-s", "PORT"}, "DEADDEAD", kDtcm, 0, {},
+                         kFromServer, {}, 0, true, true});
+        cases.push_back({hid ? "HidFingerprint" : "UartFingerprint", rom, kFingerprint, "DEADDEAD",
+                         kDtcm, 0, {}, {kImxFingerprint}, {}, 0, true, false});
+        // Faults of the ROM: the recovery ends before any firmware byte, never with success.
+        cases.push_back({hid ? "HidRomReportsDuringTransfer" : "UartRomReportsDuringTransfer",
+                         rom, kRecoverFile, "1A2B3C4D", kDtcm, 0,
+                         {"--imx-fault", "report-during-transfer"}, {}, noIdentifier, 1, false,
+                         false});
+        cases.push_back({hid ? "HidRomWithoutCompletionWord" : "UartRomWithoutCompletionWord",
+                         rom, kRecoverFile, "1A2B3C4D", kDtcm, 0, {"--imx-fault", "no-completion"},
+                         {}, noIdentifier, 1, false, false});
+        cases.push_back({hid ? "HidSilentRom" : "UartSilentRom", rom, kRecoverFile, "1A2B3C4D",
+                         kDtcm, 0, {"--imx-fault", "silent"}, {}, noIdentifier, 1, false, false});
+        cases.push_back({hid ? "HidFingerprintOfASilentRom" : "UartFingerprintOfASilentRom", rom,
+                         kFingerprint, "DEADDEAD", kDtcm, 0, {"--imx-fault", "silent"}, {},
+                         {"Got no response from chip"}, 1, false, false});
+    }
+    // The live loader refuses the firmware: written through the ROM, identified, then refused.
+    cases.push_back({"HidLiveLoaderRefusesTheFirmware", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm,
+                     0, {"--upgrade-fault", "SERIAL:refuse-prepare"},
+                     {"Recovering from Birdfile: IMAGE", "Transferring firmware block 1 of 1, 3004 bytes",
+                      "Transferred 0 blocks, 0 total bytes", "TIME"},
+                     {"Failed to transfer firmware"}, 1, true, false});
+    // The live loader identifies itself and is gone before the firmware can go to it (the tool
+    // waits out its 15 connection attempts).
+    cases.push_back({"HidLiveLoaderLostBeforeTheWrite", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm,
+                     0, {"--imx-fault", "loader-lost"}, {"Recovering from Birdfile: IMAGE", "TIME"},
+                     {"Could not connect to device"}, 1, true, false});
+    // A loader image without a vector table at the default entry: the ROM refuses the jump and
+    // no live loader ever appears (the tool waits out its 15 connection attempts).
+    cases.push_back({"HidLiveLoaderNeverAppears", Rom::Hid, kRecoverFile, "1A2B3C4D", kOcram, 0,
+                     {}, {}, noIdentifier, 1, false, false});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, ImxRecoveryTest, ::testing::ValuesIn(ImxCases()),
+                         [](const ::testing::TestParamInfo<ImxCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

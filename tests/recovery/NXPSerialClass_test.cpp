@@ -145,6 +145,31 @@ TEST(NXPSerialClassSync, FailsPromptlyOnASilentOrRefusingPort) {
     }
 }
 
+// A loader left synchronised by an earlier session is taken up as it is, whatever its echo
+// state; a port where nothing acknowledges is not mistaken for one.
+TEST(NXPSerialClassSync, ResumesALoaderLeftSynchronised) {
+    const Responder synchronised = [](const std::string& l) {
+        return l == "A 1\r\n" ? "0\r\n" : "1\r\n";
+    };
+    const struct { const char* name; Responder responder; bool echoes; aErr expected; } rows[] = {
+        {"echo on", synchronised, true, aErrNone},
+        {"echo off", synchronised, false, aErrNone},
+        {"silent", Silent, false, aErrIO},
+        {"refusing", [](const std::string&) { return "1\r\n"; }, true, aErrIO},
+    };
+    for (const auto& row : rows) {
+        IspPeer peer(row.responder, row.echoes);
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(peer.Name(), 115200), aErrNone);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(isp.Resume(), row.expected) << row.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << row.name;
+        if (row.expected == aErrNone) {
+            EXPECT_TRUE(isp.Echo()) << row.name;
+        }
+    }
+}
+
 TEST(NXPSerialClassCommands, StatusLinesDecideTheResult) {
     const struct { const char* reply; bool echo; aErr expected; } rows[] = {
         {"0\r\n", false, aErrNone},

@@ -175,4 +175,31 @@ TEST(ImxRomPtyUart, RepliesAreTheModeWordThenTheWordOnTheWire) {
     EXPECT_EQ(host.Receive(100ms), (std::vector<uint8_t>{0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88}));
 }
 
+// Bytes of a command that stop arriving for longer than the command gap are dropped; a command
+// that arrives in pieces close together is still one command.
+TEST(ImxRomPtyUart, APauseDropsACommandCutShort) {
+    const std::vector<uint8_t> status = sCommand(0x0505, 0, 0, 0);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> first;
+        std::chrono::milliseconds pause;
+        std::vector<uint8_t> second;
+    } rows[] = {
+        {"stray byte, then a command", {'?'}, 2 * ImxRomPty::kCommandGap, status},
+        {"a command in two pieces", std::vector<uint8_t>(status.begin(), status.begin() + 8),
+         ImxRomPty::kCommandGap / 5, std::vector<uint8_t>(status.begin() + 8, status.end())},
+    };
+    for (const auto& row : rows) {
+        ImxRomPty pty({});
+        ASSERT_TRUE(pty.Open());
+        UartHost host(pty.SlavePath());
+        ASSERT_TRUE(host.Send(row.first));
+        std::this_thread::sleep_for(row.pause);
+        ASSERT_TRUE(host.Send(row.second));
+        EXPECT_EQ(host.Receive(100ms),
+                  (std::vector<uint8_t>{0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0}))
+            << row.name;
+    }
+}
+
 }  // namespace

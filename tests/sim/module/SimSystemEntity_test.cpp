@@ -178,6 +178,17 @@ TEST_F(SimSystemEntityTest, ChangeHandlerSeesResetBeforeTheReply) {
     EXPECT_EQ(system->SetCount(kSysReset), 1u);
 }
 
+TEST_F(SimSystemEntityTest, IndexedReadHandlerSeesEachAnsweredRead) {
+    system->SetIndexedValues(39, {0x11111111, 0x22222222});
+    std::vector<std::pair<int, int>> reads;
+    system->SetIndexedReadHandler(
+        [&](SimModule&, uint8_t option, uint8_t sub) { reads.emplace_back(option, sub); });
+    const std::string answered = Exchange("02 04 03 67 20 01");
+    EXPECT_EQ(answered.substr(answered.size() - 11), "22 22 22 22") << answered;
+    Exchange("02 04 03 67 20 05");  // no such sub-index: refused, not reported
+    EXPECT_EQ(reads, (std::vector<std::pair<int, int>>{{39, 1}}));
+}
+
 TEST_F(SimSystemEntityTest, UptimeGrows) {
     auto uptime = [&] {
         const std::vector<uint8_t> reply = Bytes(Exchange("02 03 03 56 20"));
