@@ -10,6 +10,9 @@
 // Accepted interface texts: a dotted IPv4 address, "" (CZMQ's first usable interface) or "*"
 // (every interface). Interface names such as "eth0" are refused.
 //
+// The first lock starts CZMQ without letting it take over the program's SIGINT and SIGTERM
+// handling, so a program that used the lock still ends on Ctrl+C as it did before.
+//
 // The lock is not recursive: a thread that already holds it is refused (false) instead of
 // blocking itself forever. Lock traces go to standard output under debug area 0x200 (aDefs.h).
 

@@ -3,7 +3,9 @@
 
 #include "zBeaconInterface.h"
 
+#include <czmq.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +92,28 @@ TEST_F(zBeaconInterfaceTest, TemporaryChangeIsUndoneByRestore) {
     ASSERT_NE(backup, nullptr);
     EXPECT_STREQ(backup, "10.0.0.5");
     EXPECT_TRUE(zBeaconInterface_unlock());
+}
+
+void NoteSignal(int) {}
+
+// CZMQ starts with the first lock; the program's own Ctrl+C and termination handling stay in
+// place, also once a beacon exists. (Each test runs in a process of its own under ctest, so this
+// one sees CZMQ start.)
+TEST_F(zBeaconInterfaceTest, TheProgramKeepsItsSignalHandling) {
+    struct sigaction own {}, before[2] {}, after[2] {};
+    own.sa_handler = NoteSignal;
+    const int signals[2] = {SIGINT, SIGTERM};
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(sigaction(signals[i], &own, &before[i]), 0);
+
+    ASSERT_TRUE(zBeaconInterface_setAndLock(""));
+    zactor_t* beacon = zactor_new(zbeacon, nullptr);
+    ASSERT_TRUE(zBeaconInterface_unlock());
+    zactor_destroy(&beacon);
+
+    for (int i = 0; i < 2; ++i) {
+        sigaction(signals[i], &before[i], &after[i]);
+        EXPECT_EQ(after[i].sa_handler, NoteSignal) << signals[i];
+    }
 }
 
 }  // namespace
