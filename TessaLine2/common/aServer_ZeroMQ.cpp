@@ -4,6 +4,7 @@
 #include <czmq.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -13,10 +14,16 @@
 #include <vector>
 
 #include "aDefs.h"
+#include "aDiscovery.h"
+#include "aDiscoveryInternal.h"
 #include "aLink.h"
 #include "aLinkRegistry.h"
+#include "aLinkSpec.h"
+#include "aMulticast.h"
 #include "aPacket.h"
+#include "aTime.h"
 #include "aUEI.h"
+#include "zBeaconInterface.h"
 
 namespace {
 
@@ -124,6 +131,15 @@ struct aServer {
     uint16_t port = 0;
     bool started = false;
     std::atomic<bool> stopping{false};
+    uint32_t serialNumber = 0;
+
+    // Discovery: a beacon actor (beacon mode, polled by the broker) or the multicast task.
+    bool beaconMode = false;
+    zactor_t* beacon = nullptr;
+    zactor_t* multicast = nullptr;
+    std::atomic<int> multicastSlot{-1};  // the slot the multicast task holds
+    bool beaconPublishing = false;       // broker only
+    uint64_t beaconStart = 0;            // broker only
 
     zsock_t* router = nullptr;          // broker
     zsock_t* requestBroker = nullptr;   // broker
@@ -242,6 +258,173 @@ void sRequestTask(zsock_t* pipe, void* argument) {
     }
     zpoller_destroy(&poller);
     aDefs_Trace(aDEBUG_SERVER, "sync task exit\n");
+}
+
+// --- Discovery -------------------------------------------------------------------------------
+
+// The discovery answer: the server's AWEAVE specifier, as it lies in memory. False while the
+// model is not known: such a server answers no search.
+bool sDiscoveryAnswer(const aServer* server, linkSpec* answer) {
+    *answer = linkSpec{};
+    const uint8_t model = server->model;
+    if (model == 0) return false;
+    answer->type = AWEAVE;
+    answer->serialNumber = server->serialNumber;
+    answer->model = model;
+    answer->t.ip.ipAddress = server->advertisedAddress;
+    answer->t.ip.ipPort = server->port;
+    return true;
+}
+
+uint32_t sGroupAddress() {
+    struct in_addr group;
+    inet_pton(AF_INET, aDISCOVERY_SERVER_GROUP, &group);
+    return group.s_addr;
+}
+
+// Takes the first free slot: a receiver on its request port (held for the server's life, so every
+// server on a host has its own slot) and a sender to its reply port.
+int sTakeSlot(aMulticastRef* receiver, aMulticastRef* sender) {
+    const uint32_t group = sGroupAddress();
+    for (unsigned slot = 0; slot < aDISCOVERY_SERVER_SLOTS; ++slot) {
+        *receiver = aMulticast_Create(0, group, aDISCOVERY_SLOT_REQUEST_PORT + slot, false);
+        if (!*receiver) continue;
+        *sender = aMulticast_Create(0, group, aDISCOVERY_SLOT_REPLY_PORT + slot, true);
+        if (*sender) return static_cast<int>(slot);
+        aMulticast_Destroy(receiver);
+    }
+    return -1;
+}
+
+bool sIsRequestMagic(const uint8_t* bytes, int size) {
+    return size == 4 && static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
+                                              static_cast<uint32_t>(bytes[3]) << 24) ==
+                            aDISCOVERY_SERVER_MAGIC;
+}
+
+void sMulticastTask(zsock_t* pipe, void* argument) {
+    auto* server = static_cast<aServer*>(argument);
+    aMulticastRef receiver = nullptr;
+    aMulticastRef sender = nullptr;
+    const int slot = sTakeSlot(&receiver, &sender);
+    server->multicastSlot = slot;
+    zsock_signal(pipe, 0);
+    aDefs_Trace(aDEBUG_SERVER, "multicast task start\n");
+    aDefs_Trace(aDEBUG_SERVER, "Discovery port offset: %d\n", slot);
+    zpoller_t* poller = zpoller_new(pipe, nullptr);
+    while (slot >= 0 && poller && !server->stopping) {
+        uint8_t request[4];
+        const int size = aMulticast_Receive(receiver, request, sizeof request);  // up to 1 s
+        if (sIsRequestMagic(request, size)) {
+            aDefs_Trace(aDEBUG_SERVER, "We got the multicast magic value\n");
+            linkSpec answer;
+            if (sDiscoveryAnswer(server, &answer)) {
+                const int sent = aMulticast_Send(sender, &answer, sizeof answer);
+                aDefs_Trace(aDEBUG_SERVER, "Sent: %d to the reply port\n", sent);
+            } else {
+                aDefs_Trace(aDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
+            }
+        } else if (size > 0) {
+            aDefs_Trace(aDEBUG_SERVER, "We something else on multicast\n");
+        }
+        // The receive paces the loop; the pipe is only looked at.
+        if (zpoller_wait(poller, 0) == pipe || zpoller_terminated(poller)) break;
+    }
+    zpoller_destroy(&poller);
+    aMulticast_Destroy(&receiver);
+    aMulticast_Destroy(&sender);
+    aDefs_Trace(aDEBUG_SERVER, "multicast task exit\n");
+}
+
+// Lets the multicast task's receive go at once: a datagram to its own request port.
+void sWakeMulticastTask(aServer* server) {
+    const int slot = server->multicastSlot;
+    if (slot < 0) return;
+    aMulticastRef waker =
+        aMulticast_Create(0, sGroupAddress(), aDISCOVERY_SLOT_REQUEST_PORT + slot, true);
+    const uint8_t wake = 0;
+    aMulticast_Send(waker, &wake, 1);
+    aMulticast_Destroy(&waker);
+}
+
+// Beacon mode: a beacon actor on the serving interface, listening for searchers' service text.
+bool sStartBeacon(aServer* server, const std::string& interfaceText) {
+    if (!zBeaconInterface_setAndLock(interfaceText.c_str())) return false;
+    server->beacon = zactor_new(zbeacon, nullptr);
+    zBeaconInterface_unlock();
+    aDefs_Trace(aDEBUG_SERVER, "Setting interface for user: (s)%s - (i)%d\n",
+                interfaceText.c_str(), server->beacon != nullptr);
+    if (!server->beacon) return false;
+    zsock_send(server->beacon, "si", "CONFIGURE", static_cast<int>(aDISCOVERY_BEACON_PORT));
+    char* hostname = zstr_recv(server->beacon);
+    aDefs_Trace(aDEBUG_SERVER, "Beacon hostname(Server): %s - Port: %d\n",
+                hostname ? hostname : "", aDISCOVERY_BEACON_PORT);
+    struct in_addr host{};
+    const bool usable = hostname && *hostname && inet_pton(AF_INET, hostname, &host) == 1;
+    zstr_free(&hostname);
+    if (!usable) return false;
+    zsock_send(server->beacon, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_SERVICE,
+               static_cast<size_t>(aDISCOVERY_BEACON_SERVICE_SIZE));
+    zsock_set_rcvtimeo(server->beacon, static_cast<int>(aDISCOVERY_BEACON_WAIT_MS));
+    server->advertisedAddress = host.s_addr;
+    server->beaconMode = true;
+    return true;
+}
+
+// Discovery set-up: beacon mode on a real interface unless the server is local only (or the host
+// has no interface), else the multicast task on loopback.
+bool sConfigureDiscovery(aServer* server) {
+    uint32_t interfaces[aDISCOVERY_MAX_INTERFACES];
+    const int count = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_MAX_INTERFACES);
+    aDefs_Trace(aDEBUG_DISCOVERY, "_configureInterface found count: %d\n", count);
+    if (!server->localOnly && count > 0) {
+        if (server->interfaceAddress == htonl(INADDR_LOOPBACK)) {
+            server->interfaceAddress = interfaces[0];
+        }
+        char text[INET_ADDRSTRLEN + 1];
+        aDiscovery_ConvertIPv4Interface(server->interfaceAddress, text, sizeof text);
+        return sStartBeacon(server, text);
+    }
+    server->advertisedAddress = htonl(INADDR_LOOPBACK);
+    server->beaconMode = false;
+    return true;
+}
+
+// The multicast task, once the port it announces is known.
+bool sStartMulticast(aServer* server) {
+    if (server->beaconMode) return true;
+    server->multicast = zactor_new(sMulticastTask, server);
+    return server->multicast != nullptr;
+}
+
+// A beacon heard by the broker: a searcher's service text starts a 2-second answer burst.
+void sOnBeacon(aServer* server) {
+    char* sender = zstr_recv(server->beacon);
+    zframe_t* content = sender ? zframe_recv(server->beacon) : nullptr;
+    linkSpec answer;
+    if (!sDiscoveryAnswer(server, &answer)) {
+        aDefs_Trace(aDEBUG_SERVER, "Discovery not allowed (beacon), model not set.\n");
+    } else if (content && zframe_size(content) >= aDISCOVERY_BEACON_SERVICE_SIZE &&
+               memcmp(zframe_data(content), aDISCOVERY_BEACON_SERVICE,
+                      aDISCOVERY_BEACON_SERVICE_SIZE) == 0 &&
+               !server->beaconPublishing) {
+        zsock_send(server->beacon, "sbi", "PUBLISH", &answer, sizeof answer,
+                   static_cast<int>(aDISCOVERY_BEACON_INTERVAL_MS));
+        server->beaconStart = aTime_GetMSTicks();
+        server->beaconPublishing = true;
+    }
+    zframe_destroy(&content);
+    zstr_free(&sender);
+}
+
+void sSilenceBeaconWhenDue(aServer* server) {
+    if (!server->beaconPublishing ||
+        aTime_GetMSTicks() - server->beaconStart <= aSERVER_BEACON_BURST_MS) {
+        return;
+    }
+    zstr_send(server->beacon, "SILENCE");
+    server->beaconPublishing = false;
+    aDefs_Trace(aDEBUG_SERVER, "Beacon silenced\n");
 }
 
 // --- Broker task ------------------------------------------------------------------------------
@@ -440,6 +623,7 @@ void sBrokerTask(zsock_t* pipe, void* argument) {
     auto* server = static_cast<aServer*>(argument);
     zpoller_t* poller =
         zpoller_new(pipe, server->router, server->requestBroker, server->streamBroker, nullptr);
+    if (poller && server->beacon) zpoller_add(poller, server->beacon);
     zsock_signal(pipe, 0);
     while (poller) {
         void* which = zpoller_wait(poller, kTaskWaitMs);
@@ -455,7 +639,10 @@ void sBrokerTask(zsock_t* pipe, void* argument) {
             sOnReply(server);
         } else if (which == server->streamBroker) {
             sOnStreamBatch(server);
+        } else if (server->beacon && which == server->beacon) {
+            sOnBeacon(server);
         }
+        if (server->beacon) sSilenceBeaconWhenDue(server);
     }
     zpoller_destroy(&poller);
     server->answerQueue.clear();
@@ -536,12 +723,18 @@ void sStopTasks(aServer* server) {
     std::lock_guard<std::mutex> guard(server->control);
     zactor_destroy(&server->request);  // signals the task and waits for it to end
     zactor_destroy(&server->broker);
+    if (server->multicast) {
+        sWakeMulticastTask(server);
+        zactor_destroy(&server->multicast);
+    }
+    zactor_destroy(&server->beacon);
 }
 
 }  // namespace
 
 aServerRef aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly) {
-    if (!aLinkRegistry_FindById(linkId)) {
+    aLinkEntryRef entry = aLinkRegistry_FindById(linkId);
+    if (!entry) {
         aDefs_Trace(aDEBUG_SERVER, "Could not find device Item\n");
         return nullptr;
     }
@@ -549,6 +742,7 @@ aServerRef aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool local
     if (!server) return nullptr;
     server->checkValue = kServerCheck;
     server->linkId = linkId;
+    server->serialNumber = entry->identifier;
     server->localOnly = localOnly;
     server->interfaceAddress = interfaceAddress ? interfaceAddress : htonl(INADDR_LOOPBACK);
     server->advertisedAddress = htonl(INADDR_LOOPBACK);
@@ -562,11 +756,12 @@ aErr aServer_Start(aServerRef server) {
     sLeaveSignalsAlone();
     server->started = true;
     server->expectedReplies = 0;
-    const bool made = sBindRouter(server) &&
+    const bool made = sConfigureDiscovery(server) && sBindRouter(server) &&
                       sMakePair(&server->streamBroker, &server->streamLink) &&
                       sMakePair(&server->requestBroker, &server->requestTask) &&
                       (server->broker = zactor_new(sBrokerTask, server)) != nullptr &&
-                      (server->request = zactor_new(sRequestTask, server)) != nullptr;
+                      (server->request = zactor_new(sRequestTask, server)) != nullptr &&
+                      sStartMulticast(server);
     if (!made) {
         aDefs_Trace(aDEBUG_SERVER, "Could not find open port\n");
         return aErrResource;

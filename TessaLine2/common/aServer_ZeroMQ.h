@@ -22,6 +22,12 @@
 // client that sent the stream-enable packet (command 93, option 0x81, data size 7). A subscriber
 // that has gone is forgotten.
 //
+// Discovery: a local-only server (or one on a host without a usable interface) holds one of the
+// 50 multicast slots on loopback and answers the multicast search with its AWEAVE specifier
+// (advertising 127.0.0.1); any other server runs a beacon on its interface and, on hearing a
+// searcher's service beacon, publishes its specifier for aSERVER_BEACON_BURST_MS. Until the model
+// is set, no search is answered.
+//
 // Debug output uses area 0x4 (aDEBUG_SERVER).
 //
 // Threads: the broker and request tasks each run on their own thread and talk only through
@@ -39,6 +45,7 @@ typedef aServer* aServerRef;
 inline constexpr uint32_t aSERVER_ANSWER_WAIT_MS = 2000;
 inline constexpr uint32_t aSERVER_STREAM_BATCH = 4096;
 inline constexpr uint32_t aSERVER_POOL_LIFE = 2000;
+inline constexpr uint32_t aSERVER_BEACON_BURST_MS = 2000;
 
 // Server commands from the request task to the broker.
 inline constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;

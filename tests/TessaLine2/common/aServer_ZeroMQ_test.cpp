@@ -18,7 +18,9 @@
 #include "SimPipeStream.h"
 #include "SimSystemEntity.h"
 #include "aLink.h"
+#include "aDiscoveryInternal.h"
 #include "aLinkRegistry.h"
+#include "aLinkSpec.h"
 #include "packetfifo.h"
 
 namespace {
@@ -352,6 +354,27 @@ TEST_F(LinkServer, FlushForgetsTheWaitingClients) {
     EXPECT_EQ(aServer_FlushFIFO(server_), aErrNone);
     ExpectServed(client, 8);
     EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
+}
+
+bool sCollect(const linkSpec* spec, bool* success, void* ref) {
+    static_cast<std::vector<linkSpec>*>(ref)->push_back(*spec);
+    *success = true;
+    return true;
+}
+
+TEST_F(LinkServer, AnswersTheLocalSearchOnlyOnceItsModelIsKnown) {
+    std::vector<linkSpec> found;
+    EXPECT_EQ(_findLinkSpecs_multicast(true, sCollect, &found), 0);
+    EXPECT_TRUE(found.empty());
+
+    ASSERT_EQ(aServer_SetModel(server_, 0x13), aErrNone);
+    EXPECT_EQ(_findLinkSpecs_multicast(true, sCollect, &found), 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].type, AWEAVE);
+    EXPECT_EQ(found[0].serialNumber, kSerialNumber);
+    EXPECT_EQ(found[0].model, 0x13u);
+    EXPECT_EQ(found[0].t.ip.ipAddress, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(found[0].t.ip.ipPort, port_);
 }
 
 TEST(LinkServerRecord, NeedsARegisteredLinkAndValidArguments) {
