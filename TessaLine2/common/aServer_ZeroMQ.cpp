@@ -417,6 +417,15 @@ void sOnBeacon(aServer* server) {
     zstr_free(&sender);
 }
 
+// The broker's next wait: while a burst runs, no longer than until it is due to end, so that it
+// ends on time and not up to a whole wait later.
+int sBrokerWaitMs(const aServer* server) {
+    if (!server->beaconPublishing) return kTaskWaitMs;
+    const uint64_t end = server->beaconStart + aSERVER_BEACON_BURST_MS + 1;
+    const uint64_t now = aTime_GetMSTicks();
+    return now >= end ? 1 : static_cast<int>(std::min<uint64_t>(end - now, kTaskWaitMs));
+}
+
 void sSilenceBeaconWhenDue(aServer* server) {
     if (!server->beaconPublishing ||
         aTime_GetMSTicks() - server->beaconStart <= aSERVER_BEACON_BURST_MS) {
@@ -626,7 +635,7 @@ void sBrokerTask(zsock_t* pipe, void* argument) {
     if (poller && server->beacon) zpoller_add(poller, server->beacon);
     zsock_signal(pipe, 0);
     while (poller) {
-        void* which = zpoller_wait(poller, kTaskWaitMs);
+        void* which = zpoller_wait(poller, sBrokerWaitMs(server));
         if (zpoller_terminated(poller)) {
             aDefs_Trace(aDEBUG_SERVER, "pre exit 2\n");
             break;

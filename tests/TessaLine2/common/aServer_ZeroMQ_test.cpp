@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LinkTestSupport.h"
+#include "NetNamespace.h"
 #include "SimModule.h"
 #include "SimPipeStream.h"
 #include "SimSystemEntity.h"
@@ -21,12 +22,14 @@
 #include "aDiscoveryInternal.h"
 #include "aLinkRegistry.h"
 #include "aLinkSpec.h"
+#include "zBeaconInterface.h"
 #include "packetfifo.h"
 
 namespace {
 
 using namespace linktest;
 using namespace sim::tessaline;
+using testsupport::PrivateNetwork;
 
 constexpr uint8_t kModule = 0x02;
 constexpr uint32_t kSerialNumber = 0x5E4E0001;
@@ -123,7 +126,7 @@ class LinkServer : public ::testing::Test {
 
         linkId_ = aLink_CreateUSB(kSerialNumber);
         ASSERT_NE(linkId_, 0u);
-        server_ = aServer_Create(linkId_, 0, true);
+        server_ = aServer_Create(linkId_, 0, LocalOnly());
         ASSERT_NE(server_, nullptr);
         ASSERT_EQ(aServer_Start(server_), aErrNone);
         ASSERT_EQ(aServer_GetPort(server_, &port_), aErrNone);
@@ -145,6 +148,8 @@ class LinkServer : public ::testing::Test {
         EXPECT_EQ(aLinkRegistry_Count(), linksBefore_);
         EXPECT_EQ(aPacketFifo_RegisteredCount(), fifosBefore_);
     }
+
+    virtual bool LocalOnly() const { return true; }
 
     // The packets the module received with payloads beginning with `command`.
     std::vector<SimPacket> ReceivedWith(uint8_t command) const {
@@ -375,6 +380,82 @@ TEST_F(LinkServer, AnswersTheLocalSearchOnlyOnceItsModelIsKnown) {
     EXPECT_EQ(found[0].model, 0x13u);
     EXPECT_EQ(found[0].t.ip.ipAddress, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(found[0].t.ip.ipPort, port_);
+}
+
+// A server that is not local only, on the near end of a veth pair, found from the far end.
+class BeaconServer : public LinkServer {
+  protected:
+    void SetUp() override {
+        const std::string why = PrivateNetwork::Unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        net_ = std::make_unique<PrivateNetwork>();
+        net_->AddFarSide();
+        LinkServer::SetUp();
+    }
+    void TearDown() override {
+        if (!net_) return;
+        LinkServer::TearDown();
+        net_.reset();
+    }
+    bool LocalOnly() const override { return false; }
+
+    // The discovery answers (128-byte beacons) heard on the far side within `ms`; with `search`,
+    // the far side publishes a searcher's service text meanwhile.
+    std::vector<linkSpec> HeardOnTheFarSide(int ms, bool search) {
+        std::vector<linkSpec> heard;
+        net_->RunOnFarSide(0, [&] {
+            ASSERT_TRUE(zBeaconInterface_setAndLock(PrivateNetwork::FarAddress(0).c_str()));
+            zactor_t* listener = zactor_new(zbeacon, nullptr);
+            zsock_send(listener, "si", "CONFIGURE", static_cast<int>(aDISCOVERY_BEACON_PORT));
+            char* hostname = zstr_recv(listener);
+            zstr_free(&hostname);
+            zBeaconInterface_unlock();
+            if (search) {
+                zsock_send(listener, "sbi", "PUBLISH", aDISCOVERY_BEACON_SERVICE,
+                           static_cast<size_t>(aDISCOVERY_BEACON_SERVICE_SIZE),
+                           static_cast<int>(aDISCOVERY_BEACON_INTERVAL_MS));
+            }
+            zsock_send(listener, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
+            zsock_set_rcvtimeo(listener, 50);
+            const auto end = Clock::now() + std::chrono::milliseconds(ms);
+            while (Clock::now() < end) {
+                zmsg_t* beacon = zmsg_recv(listener);
+                if (!beacon) continue;
+                zframe_t* content = zmsg_last(beacon);
+                if (zmsg_size(beacon) == 2 && zframe_size(content) == sizeof(linkSpec)) {
+                    linkSpec spec;
+                    memcpy(&spec, zframe_data(content), sizeof spec);
+                    heard.push_back(spec);
+                }
+                zmsg_destroy(&beacon);
+            }
+            zactor_destroy(&listener);
+        });
+        return heard;
+    }
+
+    std::unique_ptr<PrivateNetwork> net_;
+};
+
+TEST_F(BeaconServer, AnswersASearchWithABurstOfAboutTwoSecondsThenFallsSilent) {
+    uint32_t served = 0;
+    ASSERT_EQ(aServer_GetInterface(server_, &served), aErrNone);
+    char text[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, &served, text, sizeof text), nullptr);
+    EXPECT_EQ(std::string(text), PrivateNetwork::NearAddress(0));  // the first interface
+    ASSERT_EQ(aServer_SetModel(server_, 0x13), aErrNone);
+
+    const auto start = Clock::now();
+    const std::vector<linkSpec> found = HeardOnTheFarSide(600, true);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].type, AWEAVE);
+    EXPECT_EQ(found[0].serialNumber, kSerialNumber);
+    EXPECT_EQ(found[0].model, 0x13u);
+    EXPECT_EQ(found[0].t.ip.ipAddress, served);
+    EXPECT_EQ(found[0].t.ip.ipPort, port_);
+    // The burst began with the searcher's first beacon and ends 2 s later.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(aSERVER_BEACON_BURST_MS + 300));
+    EXPECT_TRUE(HeardOnTheFarSide(400, false).empty());
 }
 
 TEST(LinkServerRecord, NeedsARegisteredLinkAndValidArguments) {
