@@ -190,6 +190,21 @@ bool sAttachServer(uint32_t id, aServerRef server) {
     return true;
 }
 
+// Takes the link server off the USB link `id` and destroys it, for a failed aLink_CreateServer:
+// the USB link may be shared and outlive the failure, and must not stay served.
+void sDetachServer(uint32_t id) {
+    aServerRef server = nullptr;
+    {
+        RegistryLock lock;
+        if (!lock.held()) return;
+        aLinkEntryRef entry = sFindLocked([id](const aLinkEntry& e) { return e.id == id; });
+        if (!entry) return;
+        server = static_cast<aServerRef>(entry->server);
+        entry->server = nullptr;
+    }
+    if (server) aServer_Destroy(&server);
+}
+
 void sSetInnerLink(uint32_t id, uint32_t innerLinkId) {
     RegistryLock lock;
     if (!lock.held()) return;
@@ -419,6 +434,7 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* int
     uint32_t clientId = err == aErrNone ? aLink_CreateClient(serverInterface, serverPort, 0) : 0;
     if (!clientId) {
         aDefs_Trace(aDEBUG_LINK, "aLink(%u): link server start failed: %d\n", usbId, err);
+        sDetachServer(usbId);
         aLink_Destroy(&usbId);
         return 0;
     }
@@ -431,7 +447,8 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* int
     }
     if (err != aErrNone) {
         aDefs_Trace(aDEBUG_LINK, "aLink(%u): link server details failed: %d\n", clientId, err);
-        aLink_Destroy(&clientId);
+        sDetachServer(usbId);
+        aLink_Destroy(&clientId);  // and its inner USB link
         return 0;
     }
     *port = serverPort;

@@ -286,6 +286,20 @@ TEST_F(SimLink, AServedModuleIsReachedByEveryClientOfItsServer) {
     EXPECT_EQ(aLink_Destroy(&first), aErrNone);
 }
 
+TEST_F(SimLink, AFailedServingLeavesASharedUsbLinkUnserved) {
+    // The model query gets an answer that is no model: serving fails at once, every attempt.
+    module_->SetRequestHandler(0x03, [](SimModule& m, const SimPacket&) {
+        m.Send(SimPacket{m.Config().address, {0x03, 0x00}});
+    });
+    Connect();
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    EXPECT_EQ(aLink_CreateServer(kSerialNumber, &port, &interfaceAddress, true), 0u);
+    EXPECT_EQ(aLinkRegistry_UseCount(id_), 1);
+    EXPECT_EQ(aLinkRegistry_FindById(id_)->server, nullptr);
+    EXPECT_TRUE(Exchange(id_, 4));  // no server filter or task is left on it
+}
+
 TEST_F(SimLink, ServingNeedsBothOutputsAndAnUnservedModule) {
     uint16_t port = 0;
     uint32_t interfaceAddress = 0;
