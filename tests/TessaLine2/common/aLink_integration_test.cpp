@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -283,6 +284,29 @@ TEST_F(SimLink, AServedModuleIsReachedByEveryClientOfItsServer) {
     EXPECT_TRUE(ExchangeEventually(first, 3));
     EXPECT_EQ(aLink_Destroy(&second), aErrNone);
     // The first client owns the server and the USB link: all go with it (the fixture checks).
+    EXPECT_EQ(aLink_Destroy(&first), aErrNone);
+}
+
+double ProcessCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+TEST_F(SimLink, AnIdleServerWithItsClientsCostsNextToNoProcessorTime) {
+    auto system = SimSystemEntity::Install(*module_);
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    uint32_t first = aLink_CreateServer(kSerialNumber, &port, &interfaceAddress, true);
+    ASSERT_NE(first, 0u);
+    uint32_t second = aLink_CreateClient(kLoopback, port, 0);
+    ASSERT_TRUE(Exchange(second, 1));
+    const double before = ProcessCpuMs();
+    std::this_thread::sleep_for(1s);
+    // Every thread of the process: server tasks, client tasks, both engines, the module.
+    EXPECT_LT(ProcessCpuMs() - before, 20.0);  // 2 % of one core
+    EXPECT_EQ(aLink_Destroy(&second), aErrNone);
     EXPECT_EQ(aLink_Destroy(&first), aErrNone);
 }
 
