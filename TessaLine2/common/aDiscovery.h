@@ -65,10 +65,11 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
 // listens. A serial number is offered at most once per search.
 //   Local mode (`networkInterface` 0 or 127.0.0.1, or a host without a usable IPv4 interface):
 //   a multicast search over the 50 server slots on the loopback interface, which takes only
-//   servers that listen on 127.0.0.1. It costs next to nothing for a free slot and up to 1 second
+//   servers that advertise 127.0.0.1. It costs next to nothing for a free slot and up to 1 second
 //   for each slot whose server does not answer.
-//   Otherwise: a beacon search on the interface with that address, about 2.2 seconds, which
-//   takes every server on that network segment that answers.
+//   Otherwise: a beacon search on the interface with that address, at most about 2.2 seconds
+//   (22 waits of 100 ms, each beacon heard counting as one), which takes every server on that
+//   network segment that answers.
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryModuleFoundProc callback, void* ref,
                                            uint32_t networkInterface);
 

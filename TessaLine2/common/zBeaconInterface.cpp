@@ -59,7 +59,7 @@ bool sLock(const char* caller) {
 }
 
 bool sRelease() {
-    if (aMutex_Unlock(sInterfaceLock()) != aErrNone) return false;
+    if (!tHeldHere || aMutex_Unlock(sInterfaceLock()) != aErrNone) return false;
     tHeldHere = false;
     return true;
 }
