@@ -1,6 +1,7 @@
 #include "aDiscovery.h"
 
 #include <arpa/inet.h>
+#include <czmq.h>
 #include <ifaddrs.h>
 #include <libusb.h>
 #include <net/if.h>
@@ -16,8 +17,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "aDiscoveryInternal.h"
+#include "aMulticast.h"
 #include "aUSB.h"
+#include "zBeaconInterface.h"
 
 namespace {
 
@@ -263,6 +269,103 @@ uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref) {
     return count;
 }
 
+// --- Link servers ---------------------------------------------------------------------------
+
+const uint32_t kLoopbackAddress = htonl(INADDR_LOOPBACK);  // network byte order
+
+uint32_t sAddressOf(const char* dotted) {
+    in_addr address{};
+    return dotted && inet_pton(AF_INET, dotted, &address) == 1 ? address.s_addr : 0;
+}
+
+// A server answer: exactly one specifier, of the AWEAVE type (a datagram of another size, or a
+// specifier of another transport, is not a server describing itself). `length` is what arrived.
+bool sReadAnswer(const void* datagram, size_t length, linkSpec* spec) {
+    if (length != sizeof(linkSpec)) return false;
+    memcpy(spec, datagram, sizeof(linkSpec));
+    return spec->type == AWEAVE;
+}
+
+// Records `spec` as seen and offers it. False when the walk is to stop.
+bool sOfferServer(const linkSpec& spec, std::vector<linkSpec>* seen,
+                  aDiscoveryModuleFoundProc callback, void* ref, uint8_t* count) {
+    seen->push_back(spec);
+    return sOffer(&spec, callback, ref, count);
+}
+
+// Asks the server holding slot `slot` for its answer. True with `spec` filled when it answered
+// with a specifier within the receive time-out.
+bool sAskSlot(unsigned slot, const uint8_t* magic, linkSpec* spec) {
+    const uint32_t group = sAddressOf(aDISCOVERY_SERVER_GROUP);
+    const auto requestPort = static_cast<uint16_t>(aDISCOVERY_SLOT_REQUEST_PORT + slot);
+    const auto replyPort = static_cast<uint16_t>(aDISCOVERY_SLOT_REPLY_PORT + slot);
+    aMulticastRef reply = aMulticast_Create(kLoopbackAddress, group, replyPort, false);
+    aMulticastRef request = aMulticast_Create(kLoopbackAddress, group, requestPort, true);
+    bool answered = false;
+    if (reply && request && aMulticast_Send(request, magic, 4) == 4) {
+        // Room for more than an answer, so that a longer datagram shows as one instead of being
+        // cut to the size of an answer.
+        uint8_t datagram[2 * sizeof(linkSpec)];
+        const int received = aMulticast_Receive(reply, datagram, sizeof datagram);
+        if (received == static_cast<int>(sizeof(linkSpec))) {
+            answered = sReadAnswer(datagram, sizeof(linkSpec), spec);
+            if (answered)
+                aDefs_Trace(aDEBUG_DISCOVERY,
+                            "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - "
+                            "Type: %d\n",
+                            spec->serialNumber, spec->t.ip.ipPort, spec->t.ip.ipAddress,
+                            spec->type);
+        } else if (received != -1) {
+            aDefs_Trace(aDEBUG_DISCOVERY, "Unknown Error sending request message: %d\n", received);
+        }
+    }
+    aMulticast_Destroy(&request);
+    aMulticast_Destroy(&reply);
+    return answered;
+}
+
+// True when no server holds `slot`: its request port can be bound.
+bool sSlotIsFree(unsigned slot) {
+    aMulticastRef probe =
+        aMulticast_Create(kLoopbackAddress, sAddressOf(aDISCOVERY_SERVER_GROUP),
+                          static_cast<uint16_t>(aDISCOVERY_SLOT_REQUEST_PORT + slot), false);
+    if (!probe) return false;
+    aMulticast_Destroy(&probe);
+    return true;
+}
+
+// One beacon received within the wait: true with the sender's text and the content.
+bool sReceiveBeacon(zactor_t* beacon, std::string* sender, std::vector<uint8_t>* content) {
+    zmsg_t* message = zmsg_recv(beacon);
+    if (!message) return false;
+    char* address = zmsg_popstr(message);
+    zframe_t* frame = zmsg_pop(message);
+    const bool whole = address && frame;
+    if (whole) {
+        *sender = address;
+        content->assign(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+    }
+    zstr_free(&address);
+    zframe_destroy(&frame);
+    zmsg_destroy(&message);
+    return whole;
+}
+
+// Configures a new beacon actor on the interface CZMQ is set to. Null (nothing left behind) when
+// the host has no usable interface there: the beacon then has no socket.
+zactor_t* sStartBeacon(std::string* hostname) {
+    zactor_t* beacon = zactor_new(zbeacon, nullptr);
+    if (!beacon) return nullptr;
+    zsock_send(beacon, "si", "CONFIGURE", static_cast<int>(aDISCOVERY_BEACON_PORT));
+    char* host = zstr_recv(beacon);
+    *hostname = host ? host : "";
+    zstr_free(&host);
+    aDefs_Trace(aDEBUG_DISCOVERY, "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
+                hostname->c_str(), aDISCOVERY_BEACON_PORT);
+    if (hostname->empty()) zactor_destroy(&beacon);
+    return beacon;
+}
+
 // --- Searches ---------------------------------------------------------------------------------
 
 linkSpec* sFind(linkType type, uint32_t serialNumber, aDiscoveryModuleFoundProc callback,
@@ -295,15 +398,133 @@ void aDiscovery_ReadReply(const uint8_t* datagram, size_t length, uint32_t sende
     spec->t.ip.ipPort = static_cast<uint32_t>(reply[2]) | static_cast<uint32_t>(reply[3]) << 8;
 }
 
+bool _isNewSpec(const std::vector<linkSpec>& seen, const linkSpec& spec) {
+    return std::none_of(seen.begin(), seen.end(), [&](const linkSpec& known) {
+        return known.serialNumber == spec.serialNumber;
+    });
+}
+
+uint8_t _findLinkSpecs_multicast(bool localMode, aDiscoveryModuleFoundProc callback, void* ref) {
+    const uint8_t magic[4] = {
+        static_cast<uint8_t>(aDISCOVERY_SERVER_MAGIC), static_cast<uint8_t>(aDISCOVERY_SERVER_MAGIC >> 8),
+        static_cast<uint8_t>(aDISCOVERY_SERVER_MAGIC >> 16),
+        static_cast<uint8_t>(aDISCOVERY_SERVER_MAGIC >> 24)};
+    std::vector<linkSpec> seen;
+    uint8_t count = 0;
+    bool goOn = callback != nullptr;
+    for (unsigned slot = 0; slot < aDISCOVERY_SERVER_SLOTS && goOn; ++slot) {
+        if (sSlotIsFree(slot)) continue;
+        linkSpec spec{};
+        if (!sAskSlot(slot, magic, &spec) || !_isNewSpec(seen, spec)) continue;
+        if (localMode && spec.t.ip.ipAddress != kLoopbackAddress) {
+            aDefs_Trace(aDEBUG_DISCOVERY, "We are in local mode, ignoring(2)\n");
+            continue;
+        }
+        goOn = sOfferServer(spec, &seen, callback, ref, &count);
+    }
+    return count;
+}
+
+uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback, void* ref) {
+    if (!callback) return 0;
+    std::string hostname;
+    zactor_t* beacon = sStartBeacon(&hostname);
+    if (!beacon) return 0;
+    const uint32_t hostAddress = sAddressOf(hostname.c_str());
+    zsock_send(beacon, "sbi", "PUBLISH", aDISCOVERY_BEACON_SERVICE,
+               static_cast<size_t>(aDISCOVERY_BEACON_SERVICE_SIZE),
+               static_cast<int>(aDISCOVERY_BEACON_INTERVAL_MS));
+    zsock_send(beacon, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
+    zsock_set_rcvtimeo(beacon, static_cast<int>(aDISCOVERY_BEACON_WAIT_MS));
+
+    std::vector<linkSpec> seen;
+    uint8_t count = 0;
+    bool goOn = true;
+    std::string sender;
+    std::vector<uint8_t> content;
+    for (unsigned wait = 0; wait < aDISCOVERY_BEACON_WAITS && goOn; ++wait) {
+        linkSpec spec{};
+        if (!sReceiveBeacon(beacon, &sender, &content) ||
+            !sReadAnswer(content.data(), content.size(), &spec) || !_isNewSpec(seen, spec))
+            continue;
+        aDefs_Trace(aDEBUG_DISCOVERY,
+                    "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - "
+                    "Model: %d\n",
+                    spec.serialNumber, spec.t.ip.ipPort, spec.t.ip.ipAddress, spec.type,
+                    spec.model);
+        if (localMode && spec.t.ip.ipAddress != kLoopbackAddress &&
+            spec.t.ip.ipAddress != hostAddress) {
+            aDefs_Trace(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
+            continue;
+        }
+        goOn = sOfferServer(spec, &seen, callback, ref, &count);
+    }
+    aDefs_Trace(aDEBUG_DISCOVERY, "Done with discovery\n");
+    zstr_sendx(beacon, "SILENCE", nullptr);
+    zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
+    zactor_destroy(&beacon);
+    return count;
+}
+
+uint8_t _findLinkSpecs_beaconHelper(const char* interfaceText, bool localMode,
+                                    aDiscoveryModuleFoundProc callback, void* ref) {
+    if (!zBeaconInterface_backupSetAndLock(interfaceText)) return 0;
+    const uint8_t count = _findLinkSpecs_beacon(localMode, callback, ref);
+    zBeaconInterface_restoreAndUnlock();
+    return count;
+}
+
+int aDiscovery_GetIPv4Interfaces(uint32_t* addresses, int max) {
+    if (!addresses || max < 1) return 0;
+    ziflist_t* interfaces = ziflist_new();
+    int count = 0;
+    for (const char* name = interfaces ? ziflist_first(interfaces) : nullptr;
+         name && count < max; name = ziflist_next(interfaces)) {
+        const char* text = ziflist_address(interfaces);
+        if (!text) break;
+        in_addr address{};
+        if (inet_pton(AF_INET, text, &address) != 1) continue;
+        addresses[count++] = address.s_addr;
+        aDefs_Trace(aDEBUG_DISCOVERY, "Interface Found: %d\n", address.s_addr);
+    }
+    ziflist_destroy(&interfaces);
+    aDefs_Trace(aDEBUG_DISCOVERY, "aDiscovery_GetIPv4Interfaces count: %d\n", count);
+    return count;
+}
+
+int aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int size) {
+    if (!text || size < static_cast<int>(INET_ADDRSTRLEN)) return 0;
+    memset(text, 0, static_cast<size_t>(size));
+    in_addr in{};
+    in.s_addr = address;
+    if (!inet_ntop(AF_INET, &in, text, static_cast<socklen_t>(size))) return 0;
+    return static_cast<int>(strlen(text));
+}
+
+uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryModuleFoundProc callback, void* ref,
+                                           uint32_t networkInterface) {
+    if (!callback) return 0;
+    const bool localMode = networkInterface == 0 || networkInterface == kLoopbackAddress;
+    uint32_t interfaces[aDISCOVERY_MAX_INTERFACES];
+    const int found = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_MAX_INTERFACES);
+    aDefs_Trace(aDEBUG_DISCOVERY, "aDiscovery_Enumerate_aWeaveModules found count: %d\n", found);
+    if (localMode || found == 0) return _findLinkSpecs_multicast(true, callback, ref);
+    char text[INET_ADDRSTRLEN];
+    aDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text);
+    aDefs_Trace(aDEBUG_DISCOVERY, "New Interface: %s\n", text);
+    return _findLinkSpecs_beaconHelper(text, false, callback, ref);
+}
+
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
-                                    uint32_t /*networkInterface*/) {
+                                    uint32_t networkInterface) {
     if (!callback) return 0;
     switch (type) {
         case USB:
             return sEnumerateUSB(callback, ref);
         case TCPIP:
             return sEnumerateTCPIP(callback, ref);
-        case AWEAVE:  // the link-server network discovery is not part of this build
+        case AWEAVE:
+            return aDiscovery_Enumerate_aWeaveModules(callback, ref, networkInterface);
         default:
             return 0;
     }

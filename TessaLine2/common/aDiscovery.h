@@ -17,8 +17,8 @@
 // The module's IPv4 address is the reply's sender address. Bytes a short reply does not carry
 // read as 0, never as left-overs of an earlier reply.
 //
-// AWEAVE: the link-server network discovery, which this build does not contain yet: nothing is
-// found (count 0). Any other link type finds nothing either.
+// AWEAVE: link servers that share a module (aDiscovery_Enumerate_aWeaveModules below). Any other
+// link type finds nothing.
 //
 // Failures are not reported in text; they show only in the count (and in the null result of the
 // two searches).
@@ -58,6 +58,30 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* success, v
 //   (network byte order), t.ip.ipPort the reply's port.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t networkInterface);
+
+// Offers every link server found to `callback` (the contract of aDiscovery_EnumerateModules) and
+// returns the number accepted. Each server answers with its own specifier: type AWEAVE, the
+// served module's serial number and model, t.ip.ipAddress and t.ip.ipPort where the server
+// listens. A serial number is offered at most once per search.
+//   Local mode (`networkInterface` 0 or 127.0.0.1, or a host without a usable IPv4 interface):
+//   a multicast search over the 50 server slots on the loopback interface, which takes only
+//   servers that advertise 127.0.0.1. It costs next to nothing for a free slot and up to 1 second
+//   for each slot whose server does not answer.
+//   Otherwise: a beacon search on the interface with that address, at most about 2.2 seconds
+//   (22 waits of 100 ms, each beacon heard counting as one), which takes every server on that
+//   network segment that answers.
+uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryModuleFoundProc callback, void* ref,
+                                           uint32_t networkInterface);
+
+// Fills `addresses` with up to `max` IPv4 addresses (network byte order) of the host's usable
+// interfaces (up, broadcast-capable, not loopback), in the system's order. Returns the count; 0
+// for a null array or a `max` below 1.
+int aDiscovery_GetIPv4Interfaces(uint32_t* addresses, int max);
+
+// Writes the dotted text of `address` (network byte order) into `text`, which is zero-filled
+// first. Returns the length of the text; 0, writing nothing, when `text` is null or `size` is
+// below 16 (room for the longest address and its terminator).
+int aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int size);
 
 // The specifier of the module with `serialNumber` reachable over `type`, as a new heap copy the
 // caller releases with aLinkSpec_Destroy; null when no such module was found (or memory is short).

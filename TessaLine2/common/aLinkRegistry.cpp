@@ -7,6 +7,8 @@
 #include "aDefs.h"
 #include "aLinkInternal.h"
 #include "aMutex.h"
+#include "aServer_ZeroMQ.h"
+#include "aStream_ZeroMQClient.h"
 #include "aStream_Serial.h"
 #include "aStream_Socket.h"
 #include "aTime.h"
@@ -19,6 +21,16 @@ namespace {
 
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
+constexpr int kServerDetailAttempts = 5;
+constexpr uint32_t kServerDetailPauseMs = 10;
+constexpr uint32_t kServerDetailWaitMs = 1000;
+
+// Model query of the system entity: command 3, option 0x48 (get, option 8), specifier 0x20.
+constexpr uint8_t kModelQuery[] = {0x03, 0x48, 0x20};
+constexpr uint8_t kSystemCommand = 0x03;
+
+// Every new AWEAVE entry takes the counter's value as its third key, so each is a new link.
+std::atomic<uint32_t> sClientCounter{0};
 
 // The registry: entries newest first, and the id counter. Guarded by the registry mutex.
 struct Registry {
@@ -101,10 +113,10 @@ aErr sRelease(uint32_t id, aLinkEntryRef* last) {
     return aErrNotFound;
 }
 
-// The link server, attached only by link-server creation, which this library does not offer
-// yet: nothing can attach one, so there is nothing to destroy.
 void sDestroyServer(aLinkEntry& entry) {
+    auto* server = static_cast<aServerRef>(entry.server);
     entry.server = nullptr;
+    aServer_Destroy(&server);
 }
 
 aErr sTearDown(const aLinkEntryRef& entry) {
@@ -112,9 +124,11 @@ aErr sTearDown(const aLinkEntryRef& entry) {
     aLinkRecord* link = entry->link.get();
     // The entry is already unlinked (so a link being torn down is never handed out): the filter
     // goes through the record, before the stop, so the input thread can't call it meanwhile.
+    // A link server's stream filter is that user filter; once it is removed, the server (whose
+    // tasks use the link until they end) goes, before the link stops.
     aLink_RemoveUserPacketFilter(link);
-    aLink_Stop(link);
     if (entry->server) sDestroyServer(*entry);
+    aLink_Stop(link);
     if (entry->innerLinkId) {
         uint32_t inner = entry->innerLinkId;
         aLink_Destroy(&inner);
@@ -159,11 +173,53 @@ aErr sRecreateStream(const aLinkEntry& entry, aStreamRef* stream) {
             return aStream_CreateSocket(entry.identifier, static_cast<uint16_t>(entry.secondKey),
                                         stream);
         case AWEAVE:
-            return aErrUnimplemented;  // the link-server client stream is not offered yet
+            return aStream_CreateClient(entry.identifier, static_cast<uint16_t>(entry.secondKey),
+                                        stream);
         default:
             return aErrParam;  // a serial entry keeps no port name to reopen
     }
 }
+
+// Attaches a link server to the entry `id`, under the registry mutex (sharing reads it there).
+bool sAttachServer(uint32_t id, aServerRef server) {
+    RegistryLock lock;
+    if (!lock.held()) return false;
+    aLinkEntryRef entry = sFindLocked([id](const aLinkEntry& e) { return e.id == id; });
+    if (!entry || entry->server) return false;
+    entry->server = server;
+    return true;
+}
+
+// Takes the link server off the USB link `id` and destroys it, for a failed aLink_CreateServer:
+// the USB link may be shared and outlive the failure, and must not stay served.
+void sDetachServer(uint32_t id) {
+    aServerRef server = nullptr;
+    {
+        RegistryLock lock;
+        if (!lock.held()) return;
+        aLinkEntryRef entry = sFindLocked([id](const aLinkEntry& e) { return e.id == id; });
+        if (!entry) return;
+        server = static_cast<aServerRef>(entry->server);
+        entry->server = nullptr;
+    }
+    if (server) aServer_Destroy(&server);
+}
+
+void sSetInnerLink(uint32_t id, uint32_t innerLinkId) {
+    RegistryLock lock;
+    if (!lock.held()) return;
+    aLinkEntryRef entry = sFindLocked([id](const aLinkEntry& e) { return e.id == id; });
+    if (entry) entry->innerLinkId = innerLinkId;
+}
+
+bool sAcceptAny(const aPacket*, void*) {
+    return true;
+}
+
+struct PacketDeleter {
+    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+using PacketRef = std::unique_ptr<aPacket, PacketDeleter>;
 
 bool sSerialBaudIndex(uint32_t baudRate, uint32_t* index) {
     static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
@@ -338,6 +394,113 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     return id;
 }
 
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t existingLinkId) {
+    if (existingLinkId) {
+        uint32_t shared = 0;
+        sShare([existingLinkId](const aLinkEntry& e) { return e.id == existingLinkId; }, &shared);
+        return shared;
+    }
+    const uint32_t id = aLinkRegistry_Register(ipAddress, port, sClientCounter++, AWEAVE);
+    if (!id) return 0;
+    aStreamRef stream = nullptr;
+    aErr err = aStream_CreateClient(ipAddress, port, &stream);
+    if (err != aErrNone) {
+        aLinkRegistry_Extract(id);
+        return 0;
+    }
+    err = sInitAndStart(id, stream);
+    if (err != aErrNone) return sFail(id, "client link start", err);
+    return id;
+}
+
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly) {
+    if (!port || !interfaceAddress) return 0;
+    uint32_t usbId = aLink_CreateUSB(serialNumber);
+    if (!usbId) return 0;
+
+    aServerRef server = aServer_Create(usbId, *interfaceAddress, localOnly);
+    if (!server || !sAttachServer(usbId, server)) {
+        aServer_Destroy(&server);
+        aLink_Destroy(&usbId);
+        return 0;
+    }
+    // From here on the USB link owns the server: destroying the link destroys it.
+    uint16_t serverPort = 0;
+    uint32_t serverInterface = 0;
+    aErr err = aServer_Start(server);
+    if (err == aErrNone) err = aServer_GetPort(server, &serverPort);
+    if (err == aErrNone) err = aServer_GetInterface(server, &serverInterface);
+    uint32_t clientId = err == aErrNone ? aLink_CreateClient(serverInterface, serverPort, 0) : 0;
+    if (!clientId) {
+        aDefs_Trace(aDEBUG_LINK, "aLink(%u): link server start failed: %d\n", usbId, err);
+        sDetachServer(usbId);
+        aLink_Destroy(&usbId);
+        return 0;
+    }
+    sSetInnerLink(clientId, usbId);  // the client link now owns the USB link
+
+    err = aErrTimeout;
+    for (int attempt = 0; attempt < kServerDetailAttempts && err != aErrNone; ++attempt) {
+        if (attempt > 0) aTime_MSSleep(kServerDetailPauseMs);
+        err = _aLink_ConfigureServerDetails(clientId, server);
+    }
+    if (err != aErrNone) {
+        aDefs_Trace(aDEBUG_LINK, "aLink(%u): link server details failed: %d\n", clientId, err);
+        sDetachServer(usbId);
+        aLink_Destroy(&clientId);  // and its inner USB link
+        return 0;
+    }
+    *port = serverPort;
+    *interfaceAddress = serverInterface;
+    return clientId;
+}
+
+aErr _aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
+    if (!address) return aErrParam;
+    PacketRef probe(aPacket_CreateWithData(aLINK_PROBE_ADDRESS, 0, kModelQuery));
+    if (!probe) return aErrMemory;
+    aLink_DrainPackets(linkId, sAcceptAny, nullptr);
+    aErr err = aLink_PutPacket(linkId, probe.get());
+    if (err != aErrNone) return err;
+    PacketRef reply(aLink_AwaitPacket(linkId, kServerDetailWaitMs));
+    if (!reply) return aErrTimeout;
+    if (reply->dataSize != 0 || reply->address == 0) return aErrIO;
+    *address = reply->address;
+    return aErrNone;
+}
+
+aErr _aLink_GetModel(uint32_t linkId, uint8_t moduleAddress, uint8_t* model) {
+    if (!model) return aErrParam;
+    PacketRef query(aPacket_CreateWithData(moduleAddress, sizeof kModelQuery, kModelQuery));
+    if (!query) return aErrMemory;
+    aLink_DrainPackets(linkId, sAcceptAny, nullptr);
+    aErr err = aLink_PutPacket(linkId, query.get());
+    if (err != aErrNone) return err;
+    PacketRef reply(aLink_AwaitPacket(linkId, kServerDetailWaitMs));
+    if (!reply) return aErrTimeout;
+    if (reply->dataSize != 4 || reply->address != moduleAddress ||
+        reply->data[0] != kSystemCommand) {
+        return aErrIO;
+    }
+    *model = reply->data[3];
+    return aErrNone;
+}
+
+aErr _aLink_ConfigureServerDetails(uint32_t linkId, void* server) {
+    auto* linkServer = static_cast<aServerRef>(server);
+    uint8_t address = 0;
+    aErr err = _aLink_GetModuleAddress(linkId, &address);
+    aServer_SetModuleAddress(linkServer, address);
+    if (err == aErrNone) {
+        uint8_t model = 0;
+        err = _aLink_GetModel(linkId, address, &model);
+        if (err == aErrNone) aServer_SetModel(linkServer, model);
+    }
+    if (err != aErrNone) aServer_FlushFIFO(linkServer);
+    return err;
+}
+
 aErr aLink_Destroy(uint32_t* linkId) {
     if (!linkId) return aErrParam;
     const uint32_t id = *linkId;
@@ -359,7 +522,7 @@ aErr aLink_Reset(uint32_t linkId) {
     aErr err = aErrParam;
     for (int attempt = 1; attempt <= kResetAttempts; ++attempt) {
         err = sRecreateStream(*entry, &stream);
-        if (err == aErrNone || err == aErrUnimplemented) break;
+        if (err == aErrNone) break;
         if (attempt < kResetAttempts) aTime_MSSleep(kResetPauseMs);
     }
     if (err != aErrNone) {

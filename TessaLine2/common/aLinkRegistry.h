@@ -65,17 +65,35 @@ uint32_t aLink_CreateTCPIP(uint32_t ipAddress, uint16_t port);
 // existing USB or SERIAL link to that serial number is shared. No synchronisation is done.
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
 
+// A link to the link server at `ipAddress` (IPv4, network byte order) and `port`, over a client
+// stream (aStream_ZeroMQClient.h). With `existingLinkId` non-zero, that link is shared instead
+// (0 when it is not registered). Every other call makes a new link: each client of a server has
+// its own. No synchronisation is done; a server that is not there shows only in unanswered
+// requests.
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t existingLinkId);
+
+// Shares the USB module `serialNumber` through a link server (aServer_ZeroMQ.h): makes the USB
+// link, serves it on `*interfaceAddress` (network order; 0 means loopback; `localOnly` binds to
+// loopback whatever it says), and returns a client link to that server whose destruction also
+// destroys the server and the USB link. Before it returns, the server learns the module's address
+// and model through the client link (up to 5 attempts). `*port` receives the server's TCP port
+// and `*interfaceAddress` its interface address. 0 on any failure (nothing is left behind), also
+// when the module is already served or either pointer is null.
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly);
+
 // Drops one use of the link `*linkId`; the last use stops the link and releases it with its
-// stream. Returns aErrNone, or the error of releasing its outgoing FIFO; aErrParam for a null
+// stream, its link server (destroyed before the link it serves) and its inner link. Returns aErrNone, or the error of releasing its outgoing FIFO; aErrParam for a null
 // pointer or an id that is not registered. `*linkId` is set to 0 in every case.
 aErr aLink_Destroy(uint32_t* linkId);
 
 // Stops the link, replaces its FIFOs and rebuilds its stream from the entry's keys (USB by serial
-// number, TCPIP by address and port), up to 20 attempts 100 ms apart, then initialises and starts
+// number, TCPIP by address and port, AWEAVE as a new client stream to the server's address and
+// port), up to 20 attempts 100 ms apart, then initialises and starts
 // it again; the user filter, packet log and pooled setting are kept. Returns the start result;
 // aErrParam when there is no link; the last stream error when no attempt succeeded (SERIAL links
-// can't be rebuilt: aErrParam), aErrUnimplemented at once for AWEAVE links. After a failure the
-// link stays stopped without a stream (LINK_NO_STREAM).
+// can't be rebuilt: aErrParam). After a failure the link stays stopped without a stream
+// (LINK_NO_STREAM).
 aErr aLink_Reset(uint32_t linkId);
 
 // --- USB transport seam -----------------------------------------------------------------------
@@ -120,3 +138,20 @@ int16_t aLinkRegistry_UseCount(uint32_t id);
 
 // Number of registered entries, for checks that everything was released.
 size_t aLinkRegistry_Count();
+
+// --- Link-server details (aLink_CreateServer) -------------------------------------------------
+
+// The address of the module at the far end of `linkId`: an identify probe, and the empty answer
+// awaited for up to 1000 ms (packets queued before are discarded). aErrTimeout when none came;
+// aErrIO when the answer is not an empty packet from a non-zero address.
+aErr _aLink_GetModuleAddress(uint32_t linkId, uint8_t* address);
+
+// The model of the module `moduleAddress` through `linkId`: the system entity's model query and
+// its answer, awaited for up to 1000 ms. aErrTimeout when none came; aErrIO when the answer is
+// not the 4-byte system-entity reply from that module.
+aErr _aLink_GetModel(uint32_t linkId, uint8_t moduleAddress, uint8_t* model);
+
+// Gives the link server `server` (an aServerRef) the module address and model read through its
+// client link `linkId`; when either can't be read, the server forgets its waiting clients.
+// Returns the first error.
+aErr _aLink_ConfigureServerDetails(uint32_t linkId, void* server);

@@ -50,12 +50,14 @@ for deb in "$work"/out/*.deb; do dpkg-deb -x "$deb" "$root"; done
 libdir=$(dirname "$(find "$root" -name 'libtessaline2.so.*' -type f | head -1)")
 export LD_LIBRARY_PATH=$libdir
 
-# Package relations: the tool needs this library version, the library the system's libusb.
+# Package relations: the tool needs this library version, the library the system's libusb and
+# CZMQ.
 tool_deb=$work/out/updater_${version}_$arch.deb
 library_deb=$work/out/${library_package}_${version}_$arch.deb
 dev_deb=$work/out/libtessaline2-dev_${version}_$arch.deb
 for relation in "$tool_deb|${library_package} (= $version)" "$tool_deb|libcurl4" \
-                "$library_deb|libusb-1.0-0" "$dev_deb|${library_package} (= $version)"; do
+                "$library_deb|libusb-1.0-0" "$library_deb|libczmq4" \
+                "$dev_deb|${library_package} (= $version)"; do
     deb=${relation%%|*} needed=${relation#*|}
     dpkg-deb -f "$deb" Depends | grep -qF "$needed" || fail "$(basename "$deb") does not depend on $needed"
 done
@@ -135,6 +137,12 @@ port=${listening##*:}
 
 export PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+# The library's own dependencies are private: a static link names them, a shared one does not.
+for dependency in -lusb-1.0 -lczmq; do
+    pkg-config --libs tessaline2 | grep -qwF -- "$dependency" && fail "pkg-config --libs names $dependency"
+    pkg-config --static --libs tessaline2 | grep -qwF -- "$dependency" ||
+        fail "pkg-config --static --libs does not name $dependency"
+done
 while IFS='|' read -r way command; do
     mkdir -p "$work/$way"
     if ! (cd "$work/$way" && eval "$command") >"$work/$way.log" 2>&1; then

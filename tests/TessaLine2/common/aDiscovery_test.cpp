@@ -1,21 +1,31 @@
-// Discovery: the enumeration contract, the two searches, and TCP/IP discovery against simulated
-// modules' discovery responders on the far side of veth pairs in private network namespaces.
+// Discovery: the enumeration contract, the two searches, TCP/IP discovery against simulated
+// modules' discovery responders on the far side of veth pairs in private network namespaces, and
+// the discovery of link servers: on loopback against answerers that hold server slots, and by
+// beacon against answerers on the far side of a veth pair.
 // (USB discovery runs against the emulated USB bus in tests/sim/usb.)
 
 #include "aDiscovery.h"
 
 #include <arpa/inet.h>
+#include <czmq.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "NetNamespace.h"
+#include "aDiscoveryInternal.h"
+#include "zBeaconInterface.h"
 #include "sim/module/SimDiscoveryResponder.h"
 #include "sim/module/SimModule.h"
 
@@ -51,8 +61,7 @@ long long MsSince(Clock::time_point start) {
 // --- Link types and callbacks -----------------------------------------------------------------
 
 TEST(aDiscoveryTypes, LinkTypesWithoutADiscoveryFindNothingAndNeverCallBack) {
-    // AWEAVE belongs to the link-server network discovery, which this build does not contain.
-    const linkType types[] = {INVALID, SERIAL, AWEAVE, static_cast<linkType>(5),
+    const linkType types[] = {INVALID, SERIAL, static_cast<linkType>(5),
                               static_cast<linkType>(0xFFFFFFFF)};
     for (linkType type : types) {
         Recorder recorder;
@@ -68,6 +77,7 @@ TEST(aDiscoveryTypes, LinkTypesWithoutADiscoveryFindNothingAndNeverCallBack) {
 TEST(aDiscoveryTypes, NullCallbackFindsNothing) {
     EXPECT_EQ(aDiscovery_EnumerateModules(USB, nullptr, nullptr, kLocalInterface), 0);
     EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, nullptr, nullptr, kLocalInterface), 0);
+    EXPECT_EQ(aDiscovery_EnumerateModules(AWEAVE, nullptr, nullptr, kLocalInterface), 0);
 }
 
 // A reply read into a specifier: the layout of the 16 bytes, short replies padded with 0 and the
@@ -379,6 +389,369 @@ TEST_F(TcpipDiscovery, SilentModulesMakeAnEmptyResultAfterTheTimeOut) {
     EXPECT_GE(MsSince(start), aDISCOVERY_RECEIVE_TIMEOUT_MS - 50);
     EXPECT_EQ(silent.responder->Requests(), 1u);
     EXPECT_TRUE(recorder.offers.empty());
+}
+
+
+// --- Link servers -----------------------------------------------------------------------------
+
+uint32_t AddressOf(const std::string& dotted) {
+    in_addr address{};
+    inet_pton(AF_INET, dotted.c_str(), &address);
+    return address.s_addr;
+}
+
+// The answer a link server gives: its own specifier.
+linkSpec ServerSpec(uint32_t serial, const char* address, uint32_t port = 40000,
+                    linkType type = AWEAVE) {
+    linkSpec spec{};
+    spec.type = type;
+    spec.serialNumber = serial;
+    spec.model = 4;
+    inet_pton(AF_INET, address, &spec.t.ip.ipAddress);
+    spec.t.ip.ipPort = port;
+    return spec;
+}
+
+std::vector<uint8_t> Bytes(const linkSpec& spec) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&spec);
+    return {bytes, bytes + sizeof spec};
+}
+
+std::vector<uint32_t> Serials(const std::vector<linkSpec>& specs) {
+    std::vector<uint32_t> serials;
+    for (const linkSpec& spec : specs) serials.push_back(spec.serialNumber);
+    std::sort(serials.begin(), serials.end());
+    return serials;
+}
+
+// The local discovery side of a link server, made of plain sockets: it holds the first free slot
+// (its request port bound with reuse off, the group joined on loopback) and answers each request
+// magic with `reply` on the slot's reply port. A silent one holds its slot and never answers.
+class SlotAnswerer {
+  public:
+    explicit SlotAnswerer(std::vector<uint8_t> reply, bool silent = false)
+        : reply_(std::move(reply)) {
+        for (slot_ = 0; slot_ < aDISCOVERY_SERVER_SLOTS && (request_ = Bind(slot_)) < 0; ++slot_) {
+        }
+        if (request_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no slot");
+        if (!silent) thread_ = std::thread([this] { Answer(); });
+    }
+    ~SlotAnswerer() {
+        [[maybe_unused]] ssize_t n = write(stop_[1], "x", 1);
+        if (thread_.joinable()) thread_.join();
+        close(request_);
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+    SlotAnswerer(const SlotAnswerer&) = delete;
+    SlotAnswerer& operator=(const SlotAnswerer&) = delete;
+
+    unsigned Slot() const { return slot_; }
+    unsigned Requests() const { return requests_; }
+
+  private:
+    static int Bind(unsigned slot) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(aDISCOVERY_SLOT_REQUEST_PORT + slot);
+        ip_mreq join{};
+        inet_pton(AF_INET, aDISCOVERY_SERVER_GROUP, &join.imr_multiaddr);
+        join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0)
+            return fd;
+        close(fd);
+        return -1;
+    }
+
+    void Answer() {
+        const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        setsockopt(out, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(aDISCOVERY_SLOT_REPLY_PORT + slot_);
+        inet_pton(AF_INET, aDISCOVERY_SERVER_GROUP, &group.sin_addr);
+        pollfd fds[2] = {{request_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        while (poll(fds, 2, -1) > 0 && !(fds[1].revents & POLLIN)) {
+            uint8_t request[8];
+            if (recv(request_, request, sizeof request, 0) != 4 ||
+                memcmp(request, "\xBA\xDC\xCD\xAB", 4) != 0)
+                continue;
+            ++requests_;
+            sendto(out, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&group),
+                   sizeof group);
+        }
+        close(out);
+    }
+
+    std::vector<uint8_t> reply_;
+    unsigned slot_ = 0;
+    int request_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<unsigned> requests_{0};
+    std::thread thread_;
+};
+
+class ServerDiscovery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string why = PrivateNetwork::Unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        net_ = std::make_unique<PrivateNetwork>();
+    }
+    void TearDown() override {
+        answerers_.clear();
+        net_.reset();
+    }
+
+    SlotAnswerer& Answer(const std::vector<uint8_t>& reply, bool silent = false) {
+        answerers_.push_back(std::make_unique<SlotAnswerer>(reply, silent));
+        return *answerers_.back();
+    }
+
+    std::unique_ptr<PrivateNetwork> net_;
+    std::vector<std::unique_ptr<SlotAnswerer>> answerers_;
+};
+
+TEST_F(ServerDiscovery, NoServerOnTheHostFindsNothingAtOnce) {
+    Recorder recorder;
+    const auto start = Clock::now();
+    EXPECT_EQ(aDiscovery_EnumerateModules(AWEAVE, Recorder::Callback, &recorder, 0), 0);
+    EXPECT_LT(MsSince(start), 500);
+    EXPECT_TRUE(recorder.offers.empty());
+}
+
+// Every held slot is asked once; what comes back decides whether a server is offered.
+TEST_F(ServerDiscovery, LocalSearchOffersEachLoopbackServerOnce) {
+    const linkSpec first = ServerSpec(0x1A2B3C4D, "127.0.0.1", 40001);
+    const linkSpec last = ServerSpec(0x0000ABCD, "127.0.0.1", 40007);
+    std::vector<uint8_t> longer = Bytes(ServerSpec(0x44444444, "127.0.0.1"));
+    longer.push_back(0);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> reply;
+        bool silent;
+    } servers[] = {
+        {"loopback server", Bytes(first), false},
+        {"server on another address", Bytes(ServerSpec(0x22222222, "10.0.0.5")), false},
+        {"repeated serial number", Bytes(ServerSpec(0x1A2B3C4D, "127.0.0.1", 40003)), false},
+        {"searcher's service text", {aDISCOVERY_BEACON_SERVICE, aDISCOVERY_BEACON_SERVICE + 20},
+         false},
+        {"129 bytes", longer, false},
+        {"specifier of another transport", Bytes(ServerSpec(0x33333333, "127.0.0.1", 1, USB)),
+         false},
+        {"silent holder", {}, true},
+        {"loopback server", Bytes(last), false},
+    };
+    for (const auto& server : servers) Answer(server.reply, server.silent);
+    Recorder recorder;
+    const auto start = Clock::now();
+
+    EXPECT_EQ(aDiscovery_EnumerateModules(AWEAVE, Recorder::Callback, &recorder,
+                                          htonl(INADDR_LOOPBACK)),
+              2);
+
+    // The silent slot costs the one-second wait, and nothing else waits.
+    EXPECT_GE(MsSince(start), 900);
+    EXPECT_LT(MsSince(start), 2500);
+    ASSERT_EQ(recorder.offers.size(), 2u);
+    EXPECT_EQ(memcmp(&recorder.offers[0], &first, sizeof(linkSpec)), 0);
+    EXPECT_EQ(memcmp(&recorder.offers[1], &last, sizeof(linkSpec)), 0);
+    for (size_t i = 0; i < answerers_.size(); ++i) {
+        EXPECT_EQ(answerers_[i]->Slot(), i) << servers[i].what;
+        if (!servers[i].silent) {
+            EXPECT_EQ(answerers_[i]->Requests(), 1u) << servers[i].what;
+        }
+    }
+}
+
+TEST_F(ServerDiscovery, SearchesStopAtTheirServerBeforeASilentSlot) {
+    Answer(Bytes(ServerSpec(0x11111111, "127.0.0.1")));
+    Answer(Bytes(ServerSpec(0x0000ABCD, "127.0.0.1", 40002)));
+    SlotAnswerer& silent = Answer({}, true);
+    const auto start = Clock::now();
+
+    linkSpec* found = aDiscovery_FindModule(AWEAVE, 0x0000ABCD, 0);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->t.ip.ipPort, 40002u);
+    aLinkSpec_Destroy(&found);
+    linkSpec* first = aDiscovery_FindFirstModule(AWEAVE, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->serialNumber, 0x11111111u);
+    aLinkSpec_Destroy(&first);
+
+    EXPECT_LT(MsSince(start), 900) << "slot " << silent.Slot() << " was waited for";
+}
+
+// Only local mode holds a server to the loopback address.
+TEST_F(ServerDiscovery, OtherAddressesAreTakenOutsideLocalMode) {
+    Answer(Bytes(ServerSpec(0x22222222, "10.0.0.5")));
+    for (bool localMode : {true, false}) {
+        Recorder recorder;
+        EXPECT_EQ(_findLinkSpecs_multicast(localMode, Recorder::Callback, &recorder),
+                  localMode ? 0 : 1)
+            << localMode;
+    }
+}
+
+TEST(aDiscoveryServers, NewSpecsAreThoseWithAnUnseenSerialNumber) {
+    const std::vector<linkSpec> seen = {ServerSpec(1, "127.0.0.1"), ServerSpec(2, "10.0.0.5")};
+    EXPECT_FALSE(_isNewSpec(seen, ServerSpec(2, "127.0.0.1", 1)));
+    EXPECT_TRUE(_isNewSpec(seen, ServerSpec(3, "127.0.0.1")));
+    EXPECT_TRUE(_isNewSpec({}, ServerSpec(1, "127.0.0.1")));
+}
+
+TEST(aDiscoveryInterfaces, ConvertWritesDottedTextIntoRoomForAnyAddress) {
+    const struct {
+        const char* address;
+        int size;
+        int length;
+    } cases[] = {
+        {"255.255.255.255", 16, 15}, {"10.0.0.5", 16, 8}, {"127.0.0.1", 64, 9},
+        {"10.0.0.5", 15, 0},         {"10.0.0.5", 0, 0},
+    };
+    for (const auto& c : cases) {
+        char text[64];
+        memset(text, 'x', sizeof text);
+        in_addr address{};
+        inet_pton(AF_INET, c.address, &address);
+        EXPECT_EQ(aDiscovery_ConvertIPv4Interface(address.s_addr, text, c.size), c.length)
+            << c.address << " into " << c.size;
+        if (c.length > 0) {
+            EXPECT_STREQ(text, c.address);
+            EXPECT_EQ(text[c.size - 1], '\0');  // the whole buffer was cleared
+        } else {
+            EXPECT_EQ(text[0], 'x') << "written into a buffer of " << c.size;
+        }
+    }
+    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(0, nullptr, 16), 0);
+}
+
+// --- Link servers by beacon, across a veth pair -------------------------------------------------
+
+// The beacon side of a link server on a far side: once it hears a searcher's service text it
+// publishes `answer` every 100 ms until it ends.
+class BeaconAnswerer {
+  public:
+    BeaconAnswerer(const PrivateNetwork& net, int k, std::vector<uint8_t> answer)
+        : answer_(std::move(answer)) {
+        std::promise<bool> configured;
+        std::future<bool> ready = configured.get_future();
+        // The thread starts inside the far namespace, so the beacon's socket lives there.
+        net.RunOnFarSide(k, [&] {
+            thread_ = std::thread([this, k, &configured] { Run(k, &configured); });
+        });
+        if (!ready.get()) throw std::runtime_error("far beacon not configured");
+    }
+    ~BeaconAnswerer() {
+        stop_ = true;
+        thread_.join();
+    }
+    BeaconAnswerer(const BeaconAnswerer&) = delete;
+    BeaconAnswerer& operator=(const BeaconAnswerer&) = delete;
+
+    bool HeardSearch() const { return publishing_; }
+
+  private:
+    void Run(int k, std::promise<bool>* configured) {
+        const std::string address = PrivateNetwork::FarAddress(k);
+        zactor_t* beacon = nullptr;
+        if (zBeaconInterface_setAndLock(address.c_str())) {
+            beacon = zactor_new(zbeacon, nullptr);
+            zsock_send(beacon, "si", "CONFIGURE", static_cast<int>(aDISCOVERY_BEACON_PORT));
+            char* hostname = zstr_recv(beacon);
+            configured->set_value(hostname && address == hostname);
+            zstr_free(&hostname);
+            zBeaconInterface_unlock();
+        } else {
+            configured->set_value(false);
+            return;
+        }
+        zsock_send(beacon, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_SERVICE,
+                   static_cast<size_t>(aDISCOVERY_BEACON_SERVICE_SIZE));
+        zsock_set_rcvtimeo(beacon, 20);
+        while (!stop_) {
+            zmsg_t* heard = zmsg_recv(beacon);
+            if (!heard) continue;
+            zmsg_destroy(&heard);
+            if (!publishing_) {
+                zsock_send(beacon, "sbi", "PUBLISH", answer_.data(), answer_.size(),
+                           static_cast<int>(aDISCOVERY_BEACON_INTERVAL_MS));
+                publishing_ = true;
+            }
+        }
+        zactor_destroy(&beacon);
+    }
+
+    std::vector<uint8_t> answer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> publishing_{false};
+    std::thread thread_;
+};
+
+class BeaconDiscovery : public ServerDiscovery {
+  protected:
+    void SetUp() override {
+        ServerDiscovery::SetUp();
+        if (IsSkipped()) return;
+        net_->AddFarSide();
+        // Servers that advertise loopback, the searching host, the far host; and a beacon that
+        // is no answer.
+        for (const linkSpec& spec : {ServerSpec(0x11111111, "127.0.0.1"),
+                                     ServerSpec(0x22222222, PrivateNetwork::NearAddress(0).c_str()),
+                                     ServerSpec(0x33333333, PrivateNetwork::FarAddress(0).c_str())})
+            beacons_.push_back(std::make_unique<BeaconAnswerer>(*net_, 0, Bytes(spec)));
+        beacons_.push_back(
+            std::make_unique<BeaconAnswerer>(*net_, 0, std::vector<uint8_t>(64, 0x04)));
+    }
+    void TearDown() override {
+        beacons_.clear();
+        ServerDiscovery::TearDown();
+    }
+
+    std::vector<std::unique_ptr<BeaconAnswerer>> beacons_;
+};
+
+TEST_F(BeaconDiscovery, FindsEveryServerOnTheInterfaceOutsideLocalMode) {
+    Recorder recorder;
+    const std::string before = zBeaconInterface_get();
+    const auto start = Clock::now();
+
+    const uint8_t count = aDiscovery_EnumerateModules(
+        AWEAVE, Recorder::Callback, &recorder, AddressOf(PrivateNetwork::NearAddress(0)));
+
+    EXPECT_LT(MsSince(start), 22 * 100 + 1000);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(Serials(recorder.offers),
+              (std::vector<uint32_t>{0x11111111, 0x22222222, 0x33333333}));
+    for (const auto& beacon : beacons_) EXPECT_TRUE(beacon->HeardSearch());
+    auto far = std::find_if(recorder.offers.begin(), recorder.offers.end(),
+                            [](const linkSpec& s) { return s.serialNumber == 0x33333333; });
+    ASSERT_NE(far, recorder.offers.end());
+    const linkSpec want = ServerSpec(0x33333333, PrivateNetwork::FarAddress(0).c_str());
+    EXPECT_EQ(memcmp(&*far, &want, sizeof want), 0);
+    EXPECT_EQ(zBeaconInterface_get(), before);  // the setting is back
+}
+
+TEST_F(BeaconDiscovery, LocalModeTakesOnlyLoopbackAndTheOwnHost) {
+    Recorder recorder;
+    EXPECT_EQ(_findLinkSpecs_beaconHelper(PrivateNetwork::NearAddress(0).c_str(), true,
+                                          Recorder::Callback, &recorder),
+              2);
+    EXPECT_EQ(Serials(recorder.offers), (std::vector<uint32_t>{0x11111111, 0x22222222}));
+}
+
+TEST_F(ServerDiscovery, InterfaceListHasTheVethAndNotLoopback) {
+    uint32_t addresses[4] = {};
+    EXPECT_EQ(aDiscovery_GetIPv4Interfaces(addresses, 4), 0);
+    net_->AddFarSide();
+    EXPECT_EQ(aDiscovery_GetIPv4Interfaces(addresses, 4), 1);
+    EXPECT_EQ(addresses[0], AddressOf(PrivateNetwork::NearAddress(0)));
+    EXPECT_EQ(aDiscovery_GetIPv4Interfaces(nullptr, 4), 0);
+    EXPECT_EQ(aDiscovery_GetIPv4Interfaces(addresses, 0), 0);
 }
 
 }  // namespace

@@ -360,14 +360,15 @@ TEST_F(LinkRegistry, DestroyRemovesTheUserFilterBeforeStoppingTheLink) {
     EXPECT_EQ(aLinkRegistry_FindById(entry->id), nullptr);
 }
 
-TEST_F(LinkRegistry, ResetOfAClientLinkIsNotOfferedYet) {
+TEST_F(LinkRegistry, ResetOfAClientLinkRebuildsItsStreamAtOnce) {
     uint32_t id = aLinkRegistry_Register(kLoopback, 5000, 0, AWEAVE);
     aLinkRegistry_ChangeUseCount(id, 1, nullptr);
     ASSERT_EQ(aLink_Init(id, nullptr), id);
     const auto start = Clock::now();
-    EXPECT_EQ(aLink_Reset(id), aErrUnimplemented);
-    EXPECT_LT(Clock::now() - start, 1s);  // no retries for what can never work
-    EXPECT_EQ(aLink_GetStatus(id), LINK_NO_STREAM);
+    // A client stream connects in the background: made at the first attempt, server or not.
+    EXPECT_EQ(aLink_Reset(id), aErrNone);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "SimModule.h"
 #include "SimPipeStream.h"
 #include "SimPty.h"
+#include "SimSystemEntity.h"
 #include "SimTcpServer.h"
 #include "aLink.h"
 #include "aLinkInternal.h"
@@ -248,5 +250,86 @@ INSTANTIATE_TEST_SUITE_P(Transports, SimLinkIdle,
                                      return "Pty";
                              }
                          });
+
+// --- A module shared through a link server ----------------------------------------------------
+
+TEST_F(SimLink, AServedModuleIsReachedByEveryClientOfItsServer) {
+    module_->UpdateConfig([](SimModuleConfig& config) { config.model = 0x13; });
+    auto system = SimSystemEntity::Install(*module_);
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    uint32_t first = aLink_CreateServer(kSerialNumber, &port, &interfaceAddress, true);
+    ASSERT_NE(first, 0u);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(interfaceAddress, kLoopback);
+    // The server learnt the module's address and model through the client link.
+    const std::vector<SimPacket> received = module_->Received();
+    EXPECT_NE(std::find(received.begin(), received.end(), SimPacket{kModule, {0x03, 0x48, 0x20}}),
+              received.end());
+
+    EXPECT_TRUE(Exchange(first, 1));
+    EXPECT_EQ(aLink_CreateUSB(kSerialNumber), 0u);  // served: reached only as a client
+    uint32_t second = aLink_CreateClient(kLoopback, port, 0);
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(Exchange(second, 2));
+    uint32_t shared = aLink_CreateClient(0, 0, second);
+    EXPECT_EQ(shared, second);
+    EXPECT_EQ(aLinkRegistry_UseCount(second), 2);
+    EXPECT_EQ(aLink_Destroy(&shared), aErrNone);
+    EXPECT_EQ(aLinkRegistry_Count(), linksBefore_ + 3);  // USB link, two clients
+
+    // A reset rebuilds the client stream to the same server.
+    ASSERT_EQ(aLink_Reset(first), aErrNone);
+    EXPECT_TRUE(ExchangeEventually(first, 3));
+    EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+    // The first client owns the server and the USB link: all go with it (the fixture checks).
+    EXPECT_EQ(aLink_Destroy(&first), aErrNone);
+}
+
+double ProcessCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+TEST_F(SimLink, AnIdleServerWithItsClientsCostsNextToNoProcessorTime) {
+    auto system = SimSystemEntity::Install(*module_);
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    uint32_t first = aLink_CreateServer(kSerialNumber, &port, &interfaceAddress, true);
+    ASSERT_NE(first, 0u);
+    uint32_t second = aLink_CreateClient(kLoopback, port, 0);
+    ASSERT_TRUE(Exchange(second, 1));
+    const double before = ProcessCpuMs();
+    std::this_thread::sleep_for(1s);
+    // Every thread of the process: server tasks, client tasks, both engines, the module.
+    EXPECT_LT(ProcessCpuMs() - before, 20.0);  // 2 % of one core
+    EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+    EXPECT_EQ(aLink_Destroy(&first), aErrNone);
+}
+
+TEST_F(SimLink, AFailedServingLeavesASharedUsbLinkUnserved) {
+    // The model query gets an answer that is no model: serving fails at once, every attempt.
+    module_->SetRequestHandler(0x03, [](SimModule& m, const SimPacket&) {
+        m.Send(SimPacket{m.Config().address, {0x03, 0x00}});
+    });
+    Connect();
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    EXPECT_EQ(aLink_CreateServer(kSerialNumber, &port, &interfaceAddress, true), 0u);
+    EXPECT_EQ(aLinkRegistry_UseCount(id_), 1);
+    EXPECT_EQ(aLinkRegistry_FindById(id_)->server, nullptr);
+    EXPECT_TRUE(Exchange(id_, 4));  // no server filter or task is left on it
+}
+
+TEST_F(SimLink, ServingNeedsBothOutputsAndAnUnservedModule) {
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    EXPECT_EQ(aLink_CreateServer(kSerialNumber, nullptr, &interfaceAddress, true), 0u);
+    EXPECT_EQ(aLink_CreateServer(kSerialNumber, &port, nullptr, true), 0u);
+    EXPECT_EQ(aLink_CreateClient(0, 0, 0xFFFFFF), 0u);  // no such link to share
+}
 
 }  // namespace

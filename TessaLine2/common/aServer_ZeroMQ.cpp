@@ -1,0 +1,833 @@
+#include "aServer_ZeroMQ.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "aDefs.h"
+#include "aDiscovery.h"
+#include "aDiscoveryInternal.h"
+#include "aLink.h"
+#include "aLinkRegistry.h"
+#include "aLinkSpec.h"
+#include "aMulticast.h"
+#include "aPacket.h"
+#include "aTime.h"
+#include "aUEI.h"
+#include "zBeaconInterface.h"
+
+namespace {
+
+constexpr uint16_t kServerCheck = 0x5E5E;
+constexpr int kTaskWaitMs = 1000;
+constexpr uint32_t kAnswerSliceMs = 100;  // the request task notices a stop this often
+constexpr uint8_t kFlushSignal = 5;
+constexpr size_t kBatchFlushAbove = aSERVER_STREAM_BATCH - aPACKET_MAX_WIRE - 1;  // 4065
+constexpr int kMaxClientMessage = 4096;  // larger messages close the client's connection
+
+// Stream enable, as a client sends it: command 93 with option 0x81 and a 32-bit key.
+constexpr uint8_t kStreamCommand = 0x5D;
+constexpr uint8_t kStreamEnableOption = 0x81;
+constexpr uint8_t kStreamEnableSize = 7;
+
+// The first byte of every frame on the request pair says what follows, so that no packet (a
+// one-byte answer makes a three-byte packet frame) is ever read as a server command.
+enum FrameKind : uint8_t {
+    kRequestNoAnswer = 0x10,  // broker -> request task: a packet; nobody waits for its answer
+    kRequestAnswer = 0x11,    // broker -> request task: a packet; its client is queued
+    kReplyCommand = 0x20,     // request task -> broker: command, 16-bit count (big-endian)
+    kReplyPacket = 0x21,      // request task -> broker: an answer packet
+};
+
+using Identity = std::string;  // a client's routing identity, as the router gives it
+
+// One multi-packet entity-interface set being collected from one client.
+struct Pool {
+    Identity client;
+    std::vector<std::vector<uint8_t>> packets;  // wire bytes, in sequence
+    uint8_t lastSequence = 0;
+    uint32_t life = aSERVER_POOL_LIFE;
+};
+
+std::vector<uint8_t> sWireOf(const aPacket* packet) {
+    std::vector<uint8_t> bytes{packet->address, packet->dataSize};
+    bytes.insert(bytes.end(), packet->data, packet->data + packet->dataSize);
+    return bytes;
+}
+
+// A packet from its wire bytes; null unless they are exactly one packet (2 to 30 bytes, the
+// length byte matching).
+aPacket* sPacketOf(const uint8_t* bytes, size_t size) {
+    if (size < 2 || size > aPACKET_MAX_WIRE || bytes[1] != size - 2) return nullptr;
+    static const uint8_t kNone = 0;
+    return aPacket_CreateWithData(bytes[0], bytes[1], bytes[1] ? bytes + 2 : &kNone);
+}
+
+struct PacketDeleter {
+    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+
+// A full entity-interface packet with more-follows set: part of a set, answered only at its end.
+bool sIsSetPart(const aPacket* packet) {
+    return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
+           aUEI_getBytesContinue(packet);
+}
+
+bool sNeedsAnswer(const aPacket* packet) {
+    return packet->address != cmdFORCEROUTE && !sIsSetPart(packet);
+}
+
+void sPrintPacket(const aPacket* packet) {
+    if (packet->dataSize < 2) {
+        aDefs_Trace(aDEBUG_SERVER, "Weird Packet: Address: %d, Size: %d\n", packet->address,
+                    packet->dataSize);
+        return;
+    }
+    std::string text;
+    char hex[8];
+    for (uint8_t i = 0; i < packet->dataSize; ++i) {
+        snprintf(hex, sizeof hex, "0x%X ", packet->data[i]);
+        text += hex;
+    }
+    aDefs_Trace(aDEBUG_SERVER, "Address: %d, Size: %d Data: %s\n", packet->address,
+                packet->dataSize, text.c_str());
+}
+
+// CZMQ installs SIGINT/SIGTERM handlers of its own when it first starts; switching that off
+// before any socket exists leaves a program's Ctrl+C handling alone.
+void sLeaveSignalsAlone() {
+    static std::once_flag once;
+    std::call_once(once, [] { zsys_handler_set(nullptr); });
+}
+
+bool sSend(zsock_t* socket, const void* bytes, size_t size, int flags = 0) {
+    zframe_t* frame = zframe_new(bytes, size);
+    if (!frame) return false;
+    if (zframe_send(&frame, socket, flags | ZFRAME_DONTWAIT) == 0) return true;
+    zframe_destroy(&frame);
+    return false;
+}
+
+}  // namespace
+
+struct aServer {
+    std::atomic<uint16_t> checkValue{0};
+    uint32_t linkId = 0;
+    std::atomic<uint8_t> model{0};
+    std::atomic<uint8_t> moduleAddress{0};
+    bool localOnly = true;
+    uint32_t interfaceAddress = 0;
+    uint32_t advertisedAddress = 0;
+    uint16_t port = 0;
+    bool started = false;
+    std::atomic<bool> stopping{false};
+    uint32_t serialNumber = 0;
+
+    // Discovery: a beacon actor (beacon mode, polled by the broker) or the multicast task.
+    bool beaconMode = false;
+    zactor_t* beacon = nullptr;
+    zactor_t* multicast = nullptr;
+    std::atomic<int> multicastSlot{-1};  // the slot the multicast task holds
+    bool beaconPublishing = false;       // broker only
+    uint64_t beaconStart = 0;            // broker only
+
+    zsock_t* router = nullptr;          // broker
+    zsock_t* requestBroker = nullptr;   // broker
+    zsock_t* requestTask = nullptr;     // request task
+    zsock_t* streamBroker = nullptr;    // broker
+    zsock_t* streamLink = nullptr;      // the link's input thread (stream filter)
+    zactor_t* broker = nullptr;
+    zactor_t* request = nullptr;
+    std::mutex control;  // sends on the broker's pipe
+
+    // Stream batch: the link's input thread only.
+    uint8_t batch[aSERVER_STREAM_BATCH];
+    uint16_t batchFill = 0;
+
+    // Broker task only.
+    std::deque<Identity> answerQueue;
+    std::vector<Identity> subscribers;
+    std::vector<Pool> pools;
+    uint16_t expectedReplies = 0;
+};
+
+namespace {
+
+bool sValid(const aServer* server) {
+    return server && server->checkValue == kServerCheck;
+}
+
+// --- Request task -----------------------------------------------------------------------------
+
+void sReplyCommand(aServer* server, uint8_t command, uint16_t count) {
+    const uint8_t frame[] = {kReplyCommand, command, static_cast<uint8_t>(count >> 8),
+                             static_cast<uint8_t>(count)};
+    if (!sSend(server->requestTask, frame, sizeof frame)) {
+        aDefs_Trace(aDEBUG_SERVER, command == SERVER_CMD_DROPPED_PACKET
+                                       ? "Failed to SEND SERVER_CMD_DROPPED_PACKET!\n"
+                                       : "Failed to SEND SERVER_CMD_INCOMING_PACKETS\n");
+    }
+}
+
+// Awaits one packet for up to aSERVER_ANSWER_WAIT_MS, in slices, so that a stop is noticed.
+aPacket* sAwaitAnswer(aServer* server) {
+    for (uint32_t waited = 0; waited < aSERVER_ANSWER_WAIT_MS && !server->stopping;
+         waited += kAnswerSliceMs) {
+        aPacket* packet = aLink_AwaitPacket(server->linkId, kAnswerSliceMs);
+        if (packet) return packet;
+    }
+    return nullptr;
+}
+
+bool sAcceptAll(const aPacket*, void*) {
+    return true;
+}
+
+// One request: put it on the link and, when its client is queued, reply with its answer
+// packets or "dropped", exactly once.
+void sHandleRequest(aServer* server, zframe_t* frame) {
+    const uint8_t* bytes = zframe_data(frame);
+    const size_t size = zframe_size(frame);
+    const bool answer = size > 0 && bytes[0] == kRequestAnswer;
+    PacketPtr packet(size > 0 ? sPacketOf(bytes + 1, size - 1) : nullptr);
+    if (!packet) {
+        aDefs_Trace(aDEBUG_SERVER, "bad-packet\n");
+        if (answer) sReplyCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
+        return;
+    }
+    // Whatever is queued now came before this request and can't be its answer: a late answer to
+    // an earlier, dropped request would otherwise go to this request's client.
+    if (answer) aLink_DrainPackets(server->linkId, sAcceptAll, nullptr);
+    aErr err = aLink_PutPacket(server->linkId, packet.get());
+    if (err != aErrNone) {
+        sPrintPacket(packet.get());
+        aDefs_Trace(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", err);
+        if (answer) sReplyCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
+        return;
+    }
+    if (!answer) {
+        aDefs_Trace(aDEBUG_SERVER, "don't wait on this packet\n");
+        return;
+    }
+    std::vector<PacketPtr> answers;
+    while (answers.empty() || sIsSetPart(answers.back().get())) {
+        PacketPtr next(sAwaitAnswer(server));
+        if (!next) break;
+        answers.push_back(std::move(next));
+    }
+    if (answers.empty()) {
+        sPrintPacket(packet.get());
+        aDefs_Trace(aDEBUG_SERVER, "Failed to AWAIT packet\n");
+        sReplyCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
+        return;
+    }
+    sReplyCommand(server, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(answers.size()));
+    for (const PacketPtr& reply : answers) {
+        std::vector<uint8_t> out{kReplyPacket};
+        std::vector<uint8_t> wire = sWireOf(reply.get());
+        out.insert(out.end(), wire.begin(), wire.end());
+        if (!sSend(server->requestTask, out.data(), out.size())) {
+            aDefs_Trace(aDEBUG_SERVER, "failed to send sync message\n");
+        }
+    }
+}
+
+void sRequestTask(zsock_t* pipe, void* argument) {
+    auto* server = static_cast<aServer*>(argument);
+    zpoller_t* poller = zpoller_new(pipe, server->requestTask, nullptr);
+    zsock_signal(pipe, 0);
+    aDefs_Trace(aDEBUG_SERVER, "sync task start\n");
+    while (poller) {
+        void* which = zpoller_wait(poller, kTaskWaitMs);
+        if (which == pipe || zpoller_terminated(poller)) break;
+        if (which != server->requestTask) continue;
+        zframe_t* frame = zframe_recv(server->requestTask);
+        if (!frame) continue;
+        sHandleRequest(server, frame);
+        zframe_destroy(&frame);
+    }
+    zpoller_destroy(&poller);
+    aDefs_Trace(aDEBUG_SERVER, "sync task exit\n");
+}
+
+// --- Discovery -------------------------------------------------------------------------------
+
+// The discovery answer: the server's AWEAVE specifier, as it lies in memory. False while the
+// model is not known: such a server answers no search.
+bool sDiscoveryAnswer(const aServer* server, linkSpec* answer) {
+    *answer = linkSpec{};
+    const uint8_t model = server->model;
+    if (model == 0) return false;
+    answer->type = AWEAVE;
+    answer->serialNumber = server->serialNumber;
+    answer->model = model;
+    answer->t.ip.ipAddress = server->advertisedAddress;
+    answer->t.ip.ipPort = server->port;
+    return true;
+}
+
+uint32_t sGroupAddress() {
+    struct in_addr group;
+    inet_pton(AF_INET, aDISCOVERY_SERVER_GROUP, &group);
+    return group.s_addr;
+}
+
+// Takes the first free slot: a receiver on its request port (held for the server's life, so every
+// server on a host has its own slot) and a sender to its reply port.
+int sTakeSlot(aMulticastRef* receiver, aMulticastRef* sender) {
+    const uint32_t group = sGroupAddress();
+    for (unsigned slot = 0; slot < aDISCOVERY_SERVER_SLOTS; ++slot) {
+        *receiver = aMulticast_Create(0, group, aDISCOVERY_SLOT_REQUEST_PORT + slot, false);
+        if (!*receiver) continue;
+        *sender = aMulticast_Create(0, group, aDISCOVERY_SLOT_REPLY_PORT + slot, true);
+        if (*sender) return static_cast<int>(slot);
+        aMulticast_Destroy(receiver);
+    }
+    return -1;
+}
+
+bool sIsRequestMagic(const uint8_t* bytes, int size) {
+    return size == 4 && static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
+                                              static_cast<uint32_t>(bytes[3]) << 24) ==
+                            aDISCOVERY_SERVER_MAGIC;
+}
+
+void sMulticastTask(zsock_t* pipe, void* argument) {
+    auto* server = static_cast<aServer*>(argument);
+    aMulticastRef receiver = nullptr;
+    aMulticastRef sender = nullptr;
+    const int slot = sTakeSlot(&receiver, &sender);
+    server->multicastSlot = slot;
+    zsock_signal(pipe, 0);
+    aDefs_Trace(aDEBUG_SERVER, "multicast task start\n");
+    aDefs_Trace(aDEBUG_SERVER, "Discovery port offset: %d\n", slot);
+    zpoller_t* poller = zpoller_new(pipe, nullptr);
+    while (slot >= 0 && poller && !server->stopping) {
+        uint8_t request[4];
+        const int size = aMulticast_Receive(receiver, request, sizeof request);  // up to 1 s
+        if (sIsRequestMagic(request, size)) {
+            aDefs_Trace(aDEBUG_SERVER, "We got the multicast magic value\n");
+            linkSpec answer;
+            if (sDiscoveryAnswer(server, &answer)) {
+                const int sent = aMulticast_Send(sender, &answer, sizeof answer);
+                aDefs_Trace(aDEBUG_SERVER, "Sent: %d to the reply port\n", sent);
+            } else {
+                aDefs_Trace(aDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
+            }
+        } else if (size > 0) {
+            aDefs_Trace(aDEBUG_SERVER, "We something else on multicast\n");
+        }
+        // The receive paces the loop; the pipe is only looked at.
+        if (zpoller_wait(poller, 0) == pipe || zpoller_terminated(poller)) break;
+    }
+    zpoller_destroy(&poller);
+    aMulticast_Destroy(&receiver);
+    aMulticast_Destroy(&sender);
+    aDefs_Trace(aDEBUG_SERVER, "multicast task exit\n");
+}
+
+// Lets the multicast task's receive go at once: a datagram to its own request port.
+void sWakeMulticastTask(aServer* server) {
+    const int slot = server->multicastSlot;
+    if (slot < 0) return;
+    aMulticastRef waker =
+        aMulticast_Create(0, sGroupAddress(), aDISCOVERY_SLOT_REQUEST_PORT + slot, true);
+    const uint8_t wake = 0;
+    aMulticast_Send(waker, &wake, 1);
+    aMulticast_Destroy(&waker);
+}
+
+// Beacon mode: a beacon actor on the serving interface, listening for searchers' service text.
+bool sStartBeacon(aServer* server, const std::string& interfaceText) {
+    if (!zBeaconInterface_setAndLock(interfaceText.c_str())) return false;
+    server->beacon = zactor_new(zbeacon, nullptr);
+    zBeaconInterface_unlock();
+    aDefs_Trace(aDEBUG_SERVER, "Setting interface for user: (s)%s - (i)%d\n",
+                interfaceText.c_str(), server->beacon != nullptr);
+    if (!server->beacon) return false;
+    zsock_send(server->beacon, "si", "CONFIGURE", static_cast<int>(aDISCOVERY_BEACON_PORT));
+    char* hostname = zstr_recv(server->beacon);
+    aDefs_Trace(aDEBUG_SERVER, "Beacon hostname(Server): %s - Port: %d\n",
+                hostname ? hostname : "", aDISCOVERY_BEACON_PORT);
+    struct in_addr host{};
+    const bool usable = hostname && *hostname && inet_pton(AF_INET, hostname, &host) == 1;
+    zstr_free(&hostname);
+    if (!usable) return false;
+    zsock_send(server->beacon, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_SERVICE,
+               static_cast<size_t>(aDISCOVERY_BEACON_SERVICE_SIZE));
+    zsock_set_rcvtimeo(server->beacon, static_cast<int>(aDISCOVERY_BEACON_WAIT_MS));
+    server->advertisedAddress = host.s_addr;
+    server->beaconMode = true;
+    return true;
+}
+
+// Discovery set-up: beacon mode on a real interface unless the server is local only (or the host
+// has no interface), else the multicast task on loopback.
+bool sConfigureDiscovery(aServer* server) {
+    uint32_t interfaces[aDISCOVERY_MAX_INTERFACES];
+    const int count = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_MAX_INTERFACES);
+    aDefs_Trace(aDEBUG_DISCOVERY, "_configureInterface found count: %d\n", count);
+    if (!server->localOnly && count > 0) {
+        if (server->interfaceAddress == htonl(INADDR_LOOPBACK)) {
+            server->interfaceAddress = interfaces[0];
+        }
+        char text[INET_ADDRSTRLEN + 1];
+        aDiscovery_ConvertIPv4Interface(server->interfaceAddress, text, sizeof text);
+        return sStartBeacon(server, text);
+    }
+    server->advertisedAddress = htonl(INADDR_LOOPBACK);
+    server->beaconMode = false;
+    return true;
+}
+
+// The multicast task, once the port it announces is known.
+bool sStartMulticast(aServer* server) {
+    if (server->beaconMode) return true;
+    server->multicast = zactor_new(sMulticastTask, server);
+    return server->multicast != nullptr;
+}
+
+// A beacon heard by the broker: a searcher's service text starts a 2-second answer burst.
+void sOnBeacon(aServer* server) {
+    char* sender = zstr_recv(server->beacon);
+    zframe_t* content = sender ? zframe_recv(server->beacon) : nullptr;
+    linkSpec answer;
+    if (!sDiscoveryAnswer(server, &answer)) {
+        aDefs_Trace(aDEBUG_SERVER, "Discovery not allowed (beacon), model not set.\n");
+    } else if (content && zframe_size(content) >= aDISCOVERY_BEACON_SERVICE_SIZE &&
+               memcmp(zframe_data(content), aDISCOVERY_BEACON_SERVICE,
+                      aDISCOVERY_BEACON_SERVICE_SIZE) == 0 &&
+               !server->beaconPublishing) {
+        zsock_send(server->beacon, "sbi", "PUBLISH", &answer, sizeof answer,
+                   static_cast<int>(aDISCOVERY_BEACON_INTERVAL_MS));
+        server->beaconStart = aTime_GetMSTicks();
+        server->beaconPublishing = true;
+    }
+    zframe_destroy(&content);
+    zstr_free(&sender);
+}
+
+// The broker's next wait: while a burst runs, no longer than until it is due to end, so that it
+// ends on time and not up to a whole wait later.
+int sBrokerWaitMs(const aServer* server) {
+    if (!server->beaconPublishing) return kTaskWaitMs;
+    const uint64_t end = server->beaconStart + aSERVER_BEACON_BURST_MS + 1;
+    const uint64_t now = aTime_GetMSTicks();
+    return now >= end ? 1 : static_cast<int>(std::min<uint64_t>(end - now, kTaskWaitMs));
+}
+
+void sSilenceBeaconWhenDue(aServer* server) {
+    if (!server->beaconPublishing ||
+        aTime_GetMSTicks() - server->beaconStart <= aSERVER_BEACON_BURST_MS) {
+        return;
+    }
+    zstr_send(server->beacon, "SILENCE");
+    server->beaconPublishing = false;
+    aDefs_Trace(aDEBUG_SERVER, "Beacon silenced\n");
+}
+
+// --- Broker task ------------------------------------------------------------------------------
+
+// Sends (identity, bytes) through the router. False when it could not be sent; `gone` is set
+// when the client is no longer connected.
+bool sSendToClient(aServer* server, const Identity& client, const void* bytes, size_t size,
+                   bool* gone = nullptr) {
+    if (!sSend(server->router, client.data(), client.size(), ZFRAME_MORE)) {
+        if (gone) *gone = zmq_errno() == EHOSTUNREACH;
+        return false;
+    }
+    return sSend(server->router, bytes, size);
+}
+
+// Hands a packet to the request task; `answer` when its client was queued for the answer.
+bool sForward(aServer* server, const std::vector<uint8_t>& wire, bool answer) {
+    std::vector<uint8_t> out{answer ? kRequestAnswer : kRequestNoAnswer};
+    out.insert(out.end(), wire.begin(), wire.end());
+    return sSend(server->requestBroker, out.data(), out.size());
+}
+
+// Forwards a packet to the module; its client is queued for the answer when one is due, and only
+// when the request task has the packet, so that the queue and the replies stay in step.
+void sForwardRequest(aServer* server, const Identity& client, const aPacket* packet) {
+    const bool answer = sNeedsAnswer(packet);
+    if (!sForward(server, sWireOf(packet), answer)) {
+        aDefs_Trace(aDEBUG_SERVER, "Failed to send packet out!\n");
+        return;
+    }
+    if (answer) server->answerQueue.push_back(client);
+}
+
+// Multi-packet set pooling. True when the packet was taken (pooled, sent as part of a complete
+// set, or dropped as out of sequence); false when it is to be forwarded on its own.
+bool sHandleSetUEIBytes(aServer* server, const Identity& client, const aPacket* packet) {
+    if (!aUEI_isUEIPayload(packet)) return false;
+    auto& pools = server->pools;
+    pools.erase(std::remove_if(pools.begin(), pools.end(),
+                               [](Pool& pool) {
+                                   if (pool.life == 0) {
+                                       aDefs_Trace(aDEBUG_SERVER,
+                                                   "setUEIBytes is stale, destroying\n");
+                                       return true;
+                                   }
+                                   --pool.life;
+                                   return false;
+                               }),
+                pools.end());
+
+    auto pool = std::find_if(pools.begin(), pools.end(),
+                             [&](const Pool& p) { return p.client == client; });
+    const uint8_t sequence = aUEI_getBytesSequence(packet);
+    if (pool == pools.end()) {
+        if (packet->dataSize != aPACKET_MAX_DATA || !sIsSetPart(packet) || sequence != 0) {
+            return false;
+        }
+        pools.push_back(Pool{client, {sWireOf(packet)}, 0, aSERVER_POOL_LIFE});
+        aDefs_Trace(aDEBUG_SERVER, "UEIBytes\n");
+        return true;
+    }
+    if (sequence != static_cast<uint8_t>(pool->lastSequence + 1)) {
+        aDefs_Trace(aDEBUG_SERVER, "BOOM: Sequence mix up. ttl will clean it up. \n");
+        return true;
+    }
+    pool->packets.push_back(sWireOf(packet));
+    if (sIsSetPart(packet)) {
+        pool->lastSequence = sequence;
+        return true;
+    }
+    // The set is complete: the module gets every packet back to back, and the client one answer.
+    bool sent = true;
+    for (size_t i = 0; i < pool->packets.size() && sent; ++i) {
+        const bool last = i + 1 == pool->packets.size();
+        aDefs_Trace(aDEBUG_SERVER, "Pool Packet: %zu\n", i);
+        sent = sForward(server, pool->packets[i], last);
+        if (!sent) aDefs_Trace(aDEBUG_SERVER, "Failed to send setUEIBytes!\n");
+    }
+    if (sent) server->answerQueue.push_back(client);
+    pools.erase(pool);
+    return true;
+}
+
+void sAddSubscriber(aServer* server, const Identity& client, const aPacket* packet) {
+    if (packet->data[1] != kStreamEnableOption) {
+        aDefs_Trace(aDEBUG_SERVER, "unknown stream enable: %d\n", packet->data[1]);
+        return;
+    }
+    auto& subscribers = server->subscribers;
+    if (std::find(subscribers.begin(), subscribers.end(), client) != subscribers.end()) return;
+    subscribers.push_back(client);
+    aDefs_Trace(aDEBUG_SERVER, "Added stream entry\n");
+}
+
+void sOnClientMessage(aServer* server) {
+    zmsg_t* message = zmsg_recv(server->router);
+    if (!message) return;
+    // A client message is its identity and one packet frame; anything else is dropped.
+    zframe_t* identityFrame = zmsg_first(message);
+    zframe_t* packetFrame = zmsg_next(message);
+    PacketPtr packet;
+    if (zmsg_size(message) == 2) packet.reset(sPacketOf(zframe_data(packetFrame), zframe_size(packetFrame)));
+    if (!packet) {
+        aDefs_Trace(aDEBUG_SERVER, "Bad content packet: dSize: %zu\n",
+                    packetFrame ? zframe_size(packetFrame) : 0);
+        zmsg_destroy(&message);
+        return;
+    }
+    const Identity client(reinterpret_cast<const char*>(zframe_data(identityFrame)),
+                          zframe_size(identityFrame));
+    zmsg_destroy(&message);
+
+    if (packet->dataSize == kStreamEnableSize && packet->data[0] == kStreamCommand) {
+        sAddSubscriber(server, client, packet.get());
+    }
+    if (sHandleSetUEIBytes(server, client, packet.get())) return;
+    if (packet->address == cmdFORCEROUTE && packet->dataSize == 1) {
+        aDefs_Trace(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
+        return;
+    }
+    sForwardRequest(server, client, packet.get());
+}
+
+void sOnReply(aServer* server) {
+    zframe_t* frame = zframe_recv(server->requestBroker);
+    if (!frame) return;
+    const uint8_t* bytes = zframe_data(frame);
+    const size_t size = zframe_size(frame);
+    auto& queue = server->answerQueue;
+    if (queue.empty()) {
+        aDefs_Trace(aDEBUG_SERVER, "no id to pop\n");
+    } else if (size == 4 && bytes[0] == kReplyCommand) {
+        const Identity client = queue.front();
+        queue.pop_front();
+        const uint16_t count = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
+        if (bytes[1] == SERVER_CMD_DROPPED_PACKET) {
+            aDefs_Trace(aDEBUG_SERVER, "dropping id: fifo size: %zu\n", queue.size());
+        } else if (bytes[1] == SERVER_CMD_INCOMING_PACKETS) {
+            aDefs_Trace(aDEBUG_SERVER, "Num packets coming: %d\n", count);
+            queue.insert(queue.begin(), count, client);
+            server->expectedReplies = count;
+        } else {
+            aDefs_Trace(aDEBUG_SERVER, "Unknown Server cmd: %d\n", bytes[1]);
+        }
+    } else if (size > 0 && bytes[0] == kReplyPacket) {
+        aDefs_Trace(aDEBUG_SERVER, "Processing PACKET\n");
+        const Identity client = queue.front();
+        queue.pop_front();
+        if (!sSendToClient(server, client, bytes + 1, size - 1)) {
+            aDefs_Trace(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
+        }
+        if (server->expectedReplies > 0) {
+            --server->expectedReplies;
+        } else {
+            aDefs_Trace(aDEBUG_SERVER, "Error, sending more packets then expected\n");
+        }
+    }
+    zframe_destroy(&frame);
+}
+
+void sOnStreamBatch(aServer* server) {
+    zframe_t* frame = zframe_recv(server->streamBroker);
+    if (!frame) return;
+    auto& subscribers = server->subscribers;
+    for (auto it = subscribers.begin(); it != subscribers.end();) {
+        bool gone = false;
+        if (!sSendToClient(server, *it, zframe_data(frame), zframe_size(frame), &gone)) {
+            aDefs_Trace(aDEBUG_SERVER, "failed to send id\n");
+            // A client that has disconnected never comes back under the same identity.
+            if (gone) {
+                it = subscribers.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    zframe_destroy(&frame);
+}
+
+// True when the task is to end.
+bool sOnControl(aServer* server, zsock_t* pipe) {
+    zmsg_t* message = zmsg_recv(pipe);
+    if (!message) return true;
+    const bool flush = zmsg_signal(message) == kFlushSignal;
+    zmsg_destroy(&message);
+    if (!flush) {
+        aDefs_Trace(aDEBUG_SERVER, "pre exit 1\n");
+        return true;
+    }
+    aDefs_Trace(aDEBUG_SERVER, "Flushing FIFO\n");
+    server->answerQueue.clear();
+    return false;
+}
+
+void sBrokerTask(zsock_t* pipe, void* argument) {
+    auto* server = static_cast<aServer*>(argument);
+    zpoller_t* poller =
+        zpoller_new(pipe, server->router, server->requestBroker, server->streamBroker, nullptr);
+    if (poller && server->beacon) zpoller_add(poller, server->beacon);
+    zsock_signal(pipe, 0);
+    while (poller) {
+        void* which = zpoller_wait(poller, sBrokerWaitMs(server));
+        if (zpoller_terminated(poller)) {
+            aDefs_Trace(aDEBUG_SERVER, "pre exit 2\n");
+            break;
+        }
+        if (which == pipe) {
+            if (sOnControl(server, pipe)) break;
+        } else if (which == server->router) {
+            sOnClientMessage(server);
+        } else if (which == server->requestBroker) {
+            sOnReply(server);
+        } else if (which == server->streamBroker) {
+            sOnStreamBatch(server);
+        } else if (server->beacon && which == server->beacon) {
+            sOnBeacon(server);
+        }
+        if (server->beacon) sSilenceBeaconWhenDue(server);
+    }
+    zpoller_destroy(&poller);
+    server->answerQueue.clear();
+    server->subscribers.clear();
+    aDefs_Trace(aDEBUG_SERVER, "broker task exit\n");
+}
+
+// --- Stream filter (the link's input thread) --------------------------------------------------
+
+void sFlushBatch(aServer* server) {
+    if (server->batchFill == 0) return;
+    if (!sSend(server->streamLink, server->batch, server->batchFill)) {
+        aDefs_Trace(aDEBUG_SERVER, "Failed to send stream batch\n");
+    }
+    server->batchFill = 0;
+}
+
+bool sStreamFilter(const aPacket* packet, void* reference) {
+    auto* server = static_cast<aServer*>(reference);
+    const bool stream = aUEI_isStreamPacket(packet);
+    if (stream) {
+        const size_t wire = 2u + packet->dataSize;
+        if (server->batchFill + wire > aSERVER_STREAM_BATCH) sFlushBatch(server);
+        uint8_t* at = server->batch + server->batchFill;
+        at[0] = packet->address;
+        at[1] = packet->dataSize;
+        std::copy(packet->data, packet->data + packet->dataSize, at + 2);
+        server->batchFill = static_cast<uint16_t>(server->batchFill + wire);
+    }
+    const bool heartbeat = packet->dataSize == 2 && packet->data[0] == aLINK_HEARTBEAT_COMMAND;
+    if (heartbeat || server->batchFill > kBatchFlushAbove) sFlushBatch(server);
+    return stream;
+}
+
+// --- Start-up ---------------------------------------------------------------------------------
+
+// A pair of dealers over 127.0.0.1: `bound` on an ephemeral port, `connected` to it.
+bool sMakePair(zsock_t** bound, zsock_t** connected) {
+    *bound = zsock_new(ZMQ_DEALER);
+    *connected = zsock_new(ZMQ_DEALER);
+    if (!*bound || !*connected) return false;
+    const int port = zsock_bind(*bound, "tcp://127.0.0.1:*");
+    return port > 0 && zsock_connect(*connected, "tcp://127.0.0.1:%d", port) == 0;
+}
+
+std::string sAddressText(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {0};
+    struct in_addr in;
+    in.s_addr = address;
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+bool sBindRouter(aServer* server) {
+    server->router = zsock_new(ZMQ_ROUTER);
+    if (!server->router) return false;
+    // Sends to a client that has gone fail (and tell so) instead of vanishing silently.
+    zsock_set_router_mandatory(server->router, 1);
+    zsock_set_maxmsgsize(server->router, kMaxClientMessage);
+    const std::string text =
+        server->localOnly ? std::string("127.0.0.1") : sAddressText(server->interfaceAddress);
+    const int port = zsock_bind(server->router, "tcp://%s:*", text.c_str());
+    aDefs_Trace(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, text.c_str());
+    if (port <= 0) return false;
+    server->port = static_cast<uint16_t>(port);
+    return true;
+}
+
+// Signals the broker task; false when it is not running.
+bool sSignalBroker(aServer* server, uint8_t status) {
+    std::lock_guard<std::mutex> guard(server->control);
+    if (!server->broker) return false;
+    return zsock_signal(zactor_sock(server->broker), status) == 0;
+}
+
+void sStopTasks(aServer* server) {
+    server->stopping = true;
+    std::lock_guard<std::mutex> guard(server->control);
+    zactor_destroy(&server->request);  // signals the task and waits for it to end
+    zactor_destroy(&server->broker);
+    if (server->multicast) {
+        sWakeMulticastTask(server);
+        zactor_destroy(&server->multicast);
+    }
+    zactor_destroy(&server->beacon);
+}
+
+}  // namespace
+
+aServerRef aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly) {
+    aLinkEntryRef entry = aLinkRegistry_FindById(linkId);
+    if (!entry) {
+        aDefs_Trace(aDEBUG_SERVER, "Could not find device Item\n");
+        return nullptr;
+    }
+    auto* server = new (std::nothrow) aServer;
+    if (!server) return nullptr;
+    server->checkValue = kServerCheck;
+    server->linkId = linkId;
+    server->serialNumber = entry->identifier;
+    server->localOnly = localOnly;
+    server->interfaceAddress = interfaceAddress ? interfaceAddress : htonl(INADDR_LOOPBACK);
+    server->advertisedAddress = htonl(INADDR_LOOPBACK);
+    return server;
+}
+
+aErr aServer_Start(aServerRef server) {
+    if (!sValid(server)) return aErrParam;
+    if (server->started) return aErrBusy;
+    aDefs_Trace(aDEBUG_SERVER, "_initServer:\n");
+    sLeaveSignalsAlone();
+    server->started = true;
+    server->expectedReplies = 0;
+    const bool made = sConfigureDiscovery(server) && sBindRouter(server) &&
+                      sMakePair(&server->streamBroker, &server->streamLink) &&
+                      sMakePair(&server->requestBroker, &server->requestTask) &&
+                      (server->broker = zactor_new(sBrokerTask, server)) != nullptr &&
+                      (server->request = zactor_new(sRequestTask, server)) != nullptr &&
+                      sStartMulticast(server);
+    if (!made) {
+        aDefs_Trace(aDEBUG_SERVER, "Could not find open port\n");
+        return aErrResource;
+    }
+    if (aLink_InstallUserPacketFilter(server->linkId, sStreamFilter, server) != aErrNone) {
+        return aErrResource;
+    }
+    aLink_DrainPackets(server->linkId, sAcceptAll, nullptr);
+    return aErrNone;
+}
+
+aErr aServer_Destroy(aServerRef* reference) {
+    if (!reference || !sValid(*reference)) return aErrParam;
+    aServer* server = *reference;
+    *reference = nullptr;
+    aDefs_Trace(aDEBUG_SERVER, "PIPE! - Task\n");
+    // Waits for a filter call in progress: afterwards the input thread never touches the server.
+    aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
+    sStopTasks(server);
+    zsock_destroy(&server->router);
+    zsock_destroy(&server->requestBroker);
+    zsock_destroy(&server->requestTask);
+    zsock_destroy(&server->streamBroker);
+    zsock_destroy(&server->streamLink);
+    server->pools.clear();
+    server->checkValue = 0;
+    delete server;
+    aDefs_Trace(aDEBUG_SERVER, "server task exit\n");
+    return aErrNone;
+}
+
+aErr aServer_GetPort(aServerRef server, uint16_t* port) {
+    if (!sValid(server) || !port) return aErrParam;
+    *port = server->port;
+    return aErrNone;
+}
+
+aErr aServer_GetInterface(aServerRef server, uint32_t* interfaceAddress) {
+    if (!sValid(server) || !interfaceAddress) return aErrParam;
+    *interfaceAddress = server->interfaceAddress;
+    return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServerRef server, uint8_t address) {
+    if (!sValid(server)) return aErrParam;
+    server->moduleAddress = address;
+    return aErrNone;
+}
+
+aErr aServer_SetModel(aServerRef server, uint8_t model) {
+    if (!sValid(server)) return aErrParam;
+    server->model = model;
+    return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServerRef server) {
+    aDefs_Trace(aDEBUG_SERVER, "aServer_FlushFIFO\n");
+    if (!sValid(server)) return aErrParam;
+    return sSignalBroker(server, kFlushSignal) ? aErrNone : aErrNotReady;
+}

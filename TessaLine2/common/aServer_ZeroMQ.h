@@ -1,0 +1,81 @@
+#pragma once
+// Link server: shares one module's link with any number of clients over ZeroMQ (CZMQ).
+//
+// A router socket accepts clients (client streams, aStream_ZeroMQClient.h). The broker task
+// forwards each client's packet frames (address, data size, payload) to the request task, which
+// puts them on the served link one at a time and awaits the module's answer (up to
+// aSERVER_ANSWER_WAIT_MS per packet); the broker routes each answer back to the client whose
+// request it answers. Answers are matched to clients by order only, so the request task always
+// gives exactly one reply (the answer packets, or "dropped") for each request the broker queued a
+// client for, and discards anything left on the link's incoming FIFO before it sends a request:
+// a late answer never reaches the next client. Frames between the two tasks carry a leading kind
+// byte, so a one-byte answer is never taken for a server command.
+//
+// Clients may not send the force-route command (address 0xAF, data size 1). The packets of a
+// multi-packet entity-interface set (full packets with more-follows set, sequence 0, 1, ...) are
+// pooled per client and sent to the module back to back when the set is complete; the client
+// gets one answer for the whole set. Pools that are not completed are freed after
+// aSERVER_POOL_LIFE further entity-interface packets.
+//
+// Stream packets from the module are taken off the link by the server's user filter, batched (up
+// to aSERVER_STREAM_BATCH bytes) and sent, at every heartbeat or when the batch is full, to every
+// client that sent the stream-enable packet (command 93, option 0x81, data size 7). A subscriber
+// that has gone is forgotten.
+//
+// Discovery: a local-only server (or one on a host without a usable interface) holds one of the
+// 50 multicast slots on loopback and answers the multicast search with its AWEAVE specifier
+// (advertising 127.0.0.1); any other server runs a beacon on its interface and, on hearing a
+// searcher's service beacon, publishes its specifier for aSERVER_BEACON_BURST_MS. Until the model
+// is set, no search is answered.
+//
+// Debug output uses area 0x4 (aDEBUG_SERVER).
+//
+// Threads: the broker and request tasks each run on their own thread and talk only through
+// sockets; the stream filter runs on the link's input thread. The operations below may be called
+// from any thread, but one server is created, started and destroyed by one owner (the link
+// registry), and must be destroyed before its link.
+
+#include <cstdint>
+
+#include "aError.h"
+
+struct aServer;
+typedef aServer* aServerRef;
+
+inline constexpr uint32_t aSERVER_ANSWER_WAIT_MS = 2000;
+inline constexpr uint32_t aSERVER_STREAM_BATCH = 4096;
+inline constexpr uint32_t aSERVER_POOL_LIFE = 2000;
+inline constexpr uint32_t aSERVER_BEACON_BURST_MS = 2000;
+
+// Server commands from the request task to the broker.
+inline constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;
+inline constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;
+
+// A server record for the registered link `linkId`, serving on `interfaceAddress` (IPv4, network
+// byte order; 0 means 127.0.0.1). `localOnly` binds to the loopback interface only. Null when the
+// link is not registered or memory runs out. Nothing runs until aServer_Start.
+aServerRef aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly);
+
+// Binds the router socket to an ephemeral port, starts the tasks and installs the stream filter
+// as the link's user filter (packets already queued on the link are discarded). aErrParam for an
+// invalid server; aErrBusy when already started; aErrResource when anything can't be made (the
+// caller destroys the record).
+aErr aServer_Start(aServerRef server);
+
+// Removes the stream filter, stops the tasks, closes the sockets, frees the record and sets
+// `*server` to null. aErrParam for a null pointer or an invalid server.
+aErr aServer_Destroy(aServerRef* server);
+
+// The TCP port of the router socket (0 before the start); the interface address (network order).
+// aErrParam for an invalid server or a null output.
+aErr aServer_GetPort(aServerRef server, uint16_t* port);
+aErr aServer_GetInterface(aServerRef server, uint32_t* interfaceAddress);
+
+// The served module's address and model (0 until set: no discovery answers meanwhile).
+// aErrParam for an invalid server.
+aErr aServer_SetModuleAddress(aServerRef server, uint8_t address);
+aErr aServer_SetModel(aServerRef server, uint8_t model);
+
+// Forgets every client waiting for an answer. aErrParam for an invalid server; aErrNotReady when
+// it is not started.
+aErr aServer_FlushFIFO(aServerRef server);
