@@ -23,16 +23,19 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "PatternImages.h"
 #include "Process.h"
 
 namespace {
 
 using testsupport::BackgroundProcess;
+using testsupport::Pattern;
 using testsupport::PrivateNetwork;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
 using testsupport::RunProcess;
 using testsupport::TempDir;
+using testsupport::WriteBerylBird;
 using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
@@ -42,17 +45,6 @@ constexpr unsigned kLoaderAddress = 0x10000000;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Hardly compressible bytes that differ per module and per part.
-std::string Pattern(size_t size, uint32_t seed) {
-    std::string bytes;
-    uint32_t state = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes += char(state >> 24);
-    }
-    return bytes;
 }
 
 struct Module {
@@ -67,12 +59,8 @@ Module MakeModule(int k, size_t firmwareBytes, const std::string& dir) {
     std::snprintf(serial, sizeof(serial), "%08X", 0x20000001u + unsigned(k));
     Module m{serial, Pattern(firmwareBytes, 2 * k + 2), dir + "/" + serial + ".bird",
              dir + "/flash-" + serial};
-    std::ofstream(dir + "/loader.bin", std::ios::binary) << Pattern(512, 2 * k + 1);
-    std::ofstream(dir + "/firmware.bin", std::ios::binary) << m.firmware;
-    ProcessResult r = RunProcess({kBinDir + "/bird-writer", "-o", m.file, "-m", "Beryl", "-s",
-                                  m.serial, "-v", "2.11.2", "-b", "1042", "-l",
-                                  dir + "/loader.bin@" + std::to_string(kLoaderAddress), "-f",
-                                  dir + "/firmware.bin@0"});
+    const ProcessResult r = WriteBerylBird(kBinDir, dir, m.serial, Pattern(512, 2 * k + 1),
+                                           m.firmware, kLoaderAddress, m.file);
     if (r.exit_status != 0) throw std::runtime_error("bird-writer failed: " + r.err);
     return m;
 }

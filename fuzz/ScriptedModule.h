@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "Link.h"
+#include "Module.h"
 #include "aLink.h"
 #include "aLinkInternal.h"
 #include "aLinkRegistry.h"
@@ -198,5 +200,28 @@ class ScriptedModule {
     std::thread watchdog_;
     aLinkUSBStreamFactory previousFactory_ = nullptr;
 };
+
+// Ends the run as a crash when a promise of the code under test does not hold.
+inline void Check(bool condition) {
+    if (!condition) abort();
+}
+
+// The direct configuration the update tool uses: no link server, no fallback.
+inline Quillmet::TessaLine::aWeaveConfig DirectConfig() {
+    Quillmet::TessaLine::aWeaveConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    return config;
+}
+
+// Connects `module` directly to the scripted module; false when the link did not come up.
+inline bool ConnectToScripted(Quillmet::TessaLine::Module& module) {
+    Check(module.setConfig(DirectConfig()) == aErrNone);
+    linkSpec spec{};
+    spec.type = USB;
+    spec.serialNumber = kScriptedSerial;
+    spec.t.usb.usbId = kScriptedSerial;
+    return module.connectFromSpec(spec) == aErrNone;
+}
 
 }  // namespace fuzzsupport

@@ -13,28 +13,13 @@
 #include "SystemClass.h"
 
 using namespace Quillmet::TessaLine;
-
-namespace {
-
-void Check(bool condition) {
-    if (!condition) abort();
-}
-
-}  // namespace
+using fuzzsupport::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1024) return 0;
     fuzzsupport::ScriptedModule far(data, size);
     Module module(fuzzsupport::kScriptedAddress, false, 0);
-    aWeaveConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    Check(module.setConfig(config) == aErrNone);
-    linkSpec spec{};
-    spec.type = USB;
-    spec.serialNumber = fuzzsupport::kScriptedSerial;
-    spec.t.usb.usbId = fuzzsupport::kScriptedSerial;
-    if (module.connectFromSpec(spec) != aErrNone) return 0;
+    if (!fuzzsupport::ConnectToScripted(module)) return 0;
 
     SystemClass system;
     system.init(&module, 0);

@@ -17,32 +17,13 @@
 #include "UpdaterDiscovery.h"
 
 using namespace Quillmet::TessaLine;
-
-namespace {
-
-void Check(bool condition) {
-    if (!condition) abort();
-}
-
-aWeaveConfig Direct() {
-    aWeaveConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    return config;
-}
-
-}  // namespace
+using fuzzsupport::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1024) return 0;
     fuzzsupport::ScriptedModule far(data, size);
     Module router(fuzzsupport::kScriptedAddress, false, 0);
-    Check(router.setConfig(Direct()) == aErrNone);
-    linkSpec spec{};
-    spec.type = USB;
-    spec.serialNumber = fuzzsupport::kScriptedSerial;
-    spec.t.usb.usbId = fuzzsupport::kScriptedSerial;
-    if (router.connectFromSpec(spec) != aErrNone) return 0;
+    if (!fuzzsupport::ConnectToScripted(router)) return 0;
 
     I2CClass bus;
     bus.init(&router, 0);
@@ -51,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint8_t address : {4, 6}) {
         if (bus.write(address, sizeof probe, probe) != aErrNone) continue;
         Module module(address, false, 0);
-        if (module.setConfig(Direct()) != aErrNone) continue;
+        if (module.setConfig(fuzzsupport::DirectConfig()) != aErrNone) continue;
         if (module.connectThroughLinkModule(&router) != aErrNone) continue;
         SystemClass system;
         system.init(&module, 0);

@@ -17,12 +17,9 @@
 #include "UpdaterEntity.h"
 
 using namespace Quillmet::TessaLine;
+using fuzzsupport::Check;
 
 namespace {
-
-void Check(bool condition) {
-    if (!condition) abort();
-}
 
 class QuietDisplay : public UpdaterDisplayInterface {
   public:
@@ -47,15 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 2048) return 0;
     fuzzsupport::ScriptedModule far(data, size);
     Module module(fuzzsupport::kScriptedAddress, false, 0);
-    aWeaveConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    Check(module.setConfig(config) == aErrNone);
-    linkSpec spec{};
-    spec.type = USB;
-    spec.serialNumber = fuzzsupport::kScriptedSerial;
-    spec.t.usb.usbId = fuzzsupport::kScriptedSerial;
-    if (module.connectFromSpec(spec) != aErrNone) return 0;
+    if (!fuzzsupport::ConnectToScripted(module)) return 0;
 
     UpdaterEntity upgrade;
     upgrade.init(&module, 0, true, true);

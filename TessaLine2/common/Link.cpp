@@ -132,6 +132,55 @@ aErr sPut(uint32_t linkId, uint8_t address, uint8_t length, const uint8_t* paylo
     return err;
 }
 
+// Queues one request: the first `headerLength` bytes of `payload` (command, option, specifier
+// and perhaps a sub-index), then the message's value of type none, byte, short or int.
+// aErrParam for any other value type.
+aErr sPutScalar(uint32_t linkId, const uei& message, uint8_t* payload, uint8_t headerLength) {
+    uint8_t* value = payload + headerLength;
+    uint8_t width = 0;
+    switch (message.type) {
+        case ueiTypeNone:
+            break;
+        case ueiTypeByte:
+            value[0] = message.value.byteVal;
+            width = 1;
+            break;
+        case ueiTypeShort:
+            aUEI_StoreShort(value, message.value.shortVal);
+            width = 2;
+            break;
+        case ueiTypeInt:
+            aUEI_StoreInt(value, message.value.intVal);
+            width = 4;
+            break;
+        default:
+            return aErrParam;
+    }
+    return sPut(linkId, message.module, static_cast<uint8_t>(headerLength + width), payload);
+}
+
+// Queues the message's byte array as consecutive packets, each the 3 header bytes of `payload`,
+// up to 24 bytes and a trailer (bit 7: more follow; bits 0-6: sequence from 0). An empty array is
+// one packet with trailer 0. Stops at the first failed put.
+aErr sPutBytes(uint32_t linkId, const uei& message, uint8_t* payload) {
+    if (!message.value.bytes && message.length > 0) return aErrParam;
+    const uint8_t* next = message.value.bytes;
+    uint64_t remaining = message.length;
+    uint8_t sequence = 0;
+    do {
+        const uint8_t count = static_cast<uint8_t>(std::min<uint64_t>(remaining, ueiBYTES_CHUNK));
+        if (count) std::memcpy(&payload[3], next, count);
+        next += count;
+        remaining -= count;
+        payload[3 + count] = static_cast<uint8_t>((sequence & ueiTRAILER_SEQUENCE_MASK) |
+                                                  (remaining > 0 ? ueiTRAILER_MORE : 0));
+        const aErr err = sPut(linkId, message.module, static_cast<uint8_t>(4 + count), payload);
+        if (err != aErrNone) return err;
+        ++sequence;
+    } while (remaining > 0);
+    return aErrNone;
+}
+
 // Writes one packet-log record to the trace file: "<length> <direction> <bytes>\r\n".
 void sTraceWriter(aFileRef file, uint32_t linkId) {
     // One byte holds a record's length, so no record can be larger than this buffer (a smaller
@@ -405,62 +454,16 @@ aErr Link::sendUEI(uei message) {
     if (!isConnected()) return aErrConnection;
     if (!sIsModuleAddress(message.module)) return aErrPacket;
     uint8_t payload[aPACKET_MAX_DATA] = {message.command, message.option, message.specifier};
-    switch (message.type) {
-        case ueiTypeNone:
-            return sPut(m_impl->linkId, message.module, 3, payload);
-        case ueiTypeByte:
-            payload[3] = message.value.byteVal;
-            return sPut(m_impl->linkId, message.module, 4, payload);
-        case ueiTypeShort:
-            aUEI_StoreShort(&payload[3], message.value.shortVal);
-            return sPut(m_impl->linkId, message.module, 5, payload);
-        case ueiTypeInt:
-            aUEI_StoreInt(&payload[3], message.value.intVal);
-            return sPut(m_impl->linkId, message.module, 7, payload);
-        case ueiTypeBytes:
-            break;
-        default:
-            return aErrParam;
-    }
-
-    if (!message.value.bytes && message.length > 0) return aErrParam;
-    const uint8_t* next = message.value.bytes;
-    uint64_t remaining = message.length;
-    uint8_t sequence = 0;
-    do {
-        const uint8_t count = static_cast<uint8_t>(std::min<uint64_t>(remaining, ueiBYTES_CHUNK));
-        if (count) std::memcpy(&payload[3], next, count);
-        next += count;
-        remaining -= count;
-        payload[3 + count] = static_cast<uint8_t>((sequence & ueiTRAILER_SEQUENCE_MASK) |
-                                                  (remaining > 0 ? ueiTRAILER_MORE : 0));
-        const aErr err =
-            sPut(m_impl->linkId, message.module, static_cast<uint8_t>(4 + count), payload);
-        if (err != aErrNone) return err;
-        ++sequence;
-    } while (remaining > 0);
-    return aErrNone;
+    if (message.type == ueiTypeBytes) return sPutBytes(m_impl->linkId, message, payload);
+    return sPutScalar(m_impl->linkId, message, payload, 3);
 }
 
 aErr Link::sendUEI(uei message, uint8_t subIndex) {
     if (!isConnected()) return aErrConnection;
     if (!sIsModuleAddress(message.module)) return aErrPacket;
-    uint8_t payload[8] = {message.command, message.option, message.specifier, subIndex};
-    switch (message.type) {
-        case ueiTypeNone:
-            return sPut(m_impl->linkId, message.module, 4, payload);
-        case ueiTypeByte:
-            payload[4] = message.value.byteVal;
-            return sPut(m_impl->linkId, message.module, 5, payload);
-        case ueiTypeShort:
-            aUEI_StoreShort(&payload[4], message.value.shortVal);
-            return sPut(m_impl->linkId, message.module, 6, payload);
-        case ueiTypeInt:
-            aUEI_StoreInt(&payload[4], message.value.intVal);
-            return sPut(m_impl->linkId, message.module, 8, payload);
-        default:
-            return aErrParam;
-    }
+    uint8_t payload[aPACKET_MAX_DATA] = {message.command, message.option, message.specifier,
+                                         subIndex};
+    return sPutScalar(m_impl->linkId, message, payload, 4);
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier,

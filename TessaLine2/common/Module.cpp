@@ -195,54 +195,44 @@ aErr Module::getBuild(uint32_t* build) {
     return aErrNone;
 }
 
-aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
-    if ((flags & kHasUEIFlagMask) || (flags & kGetAndSet) == kGetAndSet) return aErrParam;
-    const uint8_t request[] = {kModuleInfoCommand, kInfoHasUEI, command, option, index, flags};
+aErr Module::echoedByteQuery(const uint8_t* request, uint8_t requestLength, uint8_t echoLength,
+                             uint8_t* value) {
+    *value = 0;
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    aErr err = infoExchange(request, sizeof request, 1, reply, &length);
+    const aErr err = infoExchange(request, requestLength, 1, reply, &length);
     if (err != aErrNone) return err;
-    if (length != 6 || std::memcmp(reply, request, 5) != 0) return aErrUnknown;
-    return static_cast<aErr>(reply[5]);
+    if (length != echoLength + 1 || std::memcmp(reply, request, echoLength) != 0)
+        return aErrUnknown;
+    *value = reply[echoLength];
+    return aErrNone;
+}
+
+aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
+    if ((flags & kHasUEIFlagMask) || (flags & kGetAndSet) == kGetAndSet) return aErrParam;
+    // The reply echoes all but the flags, and puts the status in their place.
+    const uint8_t request[] = {kModuleInfoCommand, kInfoHasUEI, command, option, index, flags};
+    uint8_t status = 0;
+    const aErr err = echoedByteQuery(request, sizeof request, sizeof request - 1, &status);
+    return err != aErrNone ? err : static_cast<aErr>(status);
 }
 
 aErr Module::classQuantity(uint8_t command, uint8_t* count) {
     if (!count) return aErrParam;
-    *count = 0;
     const uint8_t request[] = {kModuleInfoCommand, kInfoClassQuantity, command};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    aErr err = infoExchange(request, sizeof request, 1, reply, &length);
-    if (err != aErrNone) return err;
-    if (length != 4 || std::memcmp(reply, request, sizeof request) != 0) return aErrUnknown;
-    *count = reply[3];
-    return aErrNone;
+    return echoedByteQuery(request, sizeof request, sizeof request, count);
 }
 
 aErr Module::subClassQuantity(uint8_t command, uint8_t subClass, uint8_t* count) {
     if (!count) return aErrParam;
-    *count = 0;
     const uint8_t request[] = {kModuleInfoCommand, kInfoSubClassQuantity, command, subClass};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    aErr err = infoExchange(request, sizeof request, 1, reply, &length);
-    if (err != aErrNone) return err;
-    if (length != 5 || std::memcmp(reply, request, sizeof request) != 0) return aErrUnknown;
-    *count = reply[4];
-    return aErrNone;
+    return echoedByteQuery(request, sizeof request, sizeof request, count);
 }
 
 aErr Module::entityGroup(uint8_t command, uint8_t subClass, uint8_t* group) {
     if (!group) return aErrParam;
-    *group = 0;
     const uint8_t request[] = {kModuleInfoCommand, kInfoEntityGroup, command, subClass};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    aErr err = infoExchange(request, sizeof request, 1, reply, &length);
-    if (err != aErrNone) return err;
-    if (length != 5 || std::memcmp(reply, request, sizeof request) != 0) return aErrUnknown;
-    *group = reply[4];
-    return aErrNone;
+    return echoedByteQuery(request, sizeof request, sizeof request, group);
 }
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {

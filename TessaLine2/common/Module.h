@@ -121,6 +121,10 @@ class Module {
     // One module-information exchange: request `request`, reply matched on `match` bytes of it.
     aErr infoExchange(const uint8_t* request, uint8_t requestLength, uint8_t matchLength,
                       uint8_t* reply, uint8_t* replyLength);
+    // A module-information request whose reply echoes the first `echoLength` request bytes and
+    // adds one byte, `*value` (0 until a good reply came). aErrUnknown for any other reply.
+    aErr echoedByteQuery(const uint8_t* request, uint8_t requestLength, uint8_t echoLength,
+                         uint8_t* value);
 
     std::unique_ptr<Link> m_link;
     uint8_t m_address;

@@ -123,9 +123,6 @@ class SystemClass : public EntityClass {
     aErr setLEDMaxBrightness(uint8_t brightness);
     aErr getBuild(uint32_t* build);
     aErr getProtocolFeatures(uint32_t* features);
-
-  private:
-    aErr getSigned(uint8_t option, int32_t* value);
 };
 
 }  // namespace Quillmet::TessaLine

@@ -8,16 +8,13 @@
 
 #include <cerrno>
 
+#include "SimPtyLine.h"
+
 namespace sim::imx {
 
 namespace {
 
 constexpr uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
-
-void sClose(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
 
 }  // namespace
 
@@ -38,33 +35,14 @@ ImxRomPty::~ImxRomPty() {
 }
 
 bool ImxRomPty::Open() {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) return false;
-    char name[256];
-    int slave = -1;
-    int wake[2] = {-1, -1};
-    termios settings{};
-    bool ok = grantpt(master) == 0 && unlockpt(master) == 0 &&
-              ptsname_r(master, name, sizeof name) == 0 &&
-              (slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0 &&
-              tcgetattr(slave, &settings) == 0;
-    if (ok) {
-        cfmakeraw(&settings);
-        ok = tcsetattr(slave, TCSANOW, &settings) == 0 &&
-             fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) == 0 &&
-             pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0;
-    }
-    if (!ok) {
-        close(master);
-        sClose(slave);
-        return false;
-    }
+    SimPtyLine line;
+    if (OpenPtyLine(line) != SimPtyOpen::Opened) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    master_ = master;
-    slave_ = slave;
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
-    slavePath_ = name;
+    master_ = line.master;
+    slave_ = line.slave;
+    wakeRead_ = line.wakeRead;
+    wakeWrite_ = line.wakeWrite;
+    slavePath_ = line.slavePath;
     reader_ = std::thread([this] { ReadLoop(); });
     return true;
 }
@@ -73,17 +51,14 @@ void ImxRomPty::Close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        if (wakeWrite_ >= 0) {
-            const uint8_t byte = 1;
-            [[maybe_unused]] ssize_t n = write(wakeWrite_, &byte, 1);
-        }
+        WakePtyLine(wakeWrite_);
     }
     if (reader_.joinable()) reader_.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    sClose(master_);
-    sClose(slave_);
-    sClose(wakeRead_);
-    sClose(wakeWrite_);
+    CloseFd(master_);
+    CloseFd(slave_);
+    CloseFd(wakeRead_);
+    CloseFd(wakeWrite_);
 }
 
 std::string ImxRomPty::SlavePath() const {

@@ -10,8 +10,6 @@
 // --banner TEXT  what the started image prints on the UART after the jump
 // The live loader that a jump starts appears on an emulated USB bus: see usb-sim --imx-uart-rom.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "ImxRomOptions.h"
 #include "ImxRomPty.h"
+#include "SimStopSignals.h"
 
 int main(int argc, char** argv) {
     std::string error;
@@ -27,21 +26,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "imx-rom-sim: %s\n%s", error.c_str(), sim::imx::ImxRomUsage());
         return 2;
     }
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    sim::BlockStopSignals();
 
     sim::imx::ImxRomPty pty(options->rom, {}, options->banner);
     if (!pty.Open()) {
         std::fprintf(stderr, "imx-rom-sim: cannot open a pseudo-terminal\n");
         return 1;
     }
-    std::printf("%s\n", pty.SlavePath().c_str());
-    std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stop, &signal);
+    sim::AnnounceAndWaitForStop(pty.SlavePath());
     pty.Close();
     bool written = true;
     pty.WithRom([&](const sim::imx::ImxSdpRom& rom) {

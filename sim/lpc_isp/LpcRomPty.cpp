@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "SimPtyLine.h"
+
 namespace sim::lpc {
 
 namespace {
@@ -16,11 +18,6 @@ namespace {
 constexpr uint32_t kDefaultBaud = 115200;
 // The reader runs at most this far ahead of the virtual arrival time of the bytes it feeds.
 constexpr std::chrono::microseconds kLead{500};
-
-void sClose(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
 
 uint32_t sSpeedValue(speed_t speed) {
     static const std::pair<speed_t, uint32_t> kSpeeds[] = {
@@ -41,33 +38,14 @@ LpcRomPty::~LpcRomPty() {
 }
 
 bool LpcRomPty::Open() {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) return false;
-    char name[256];
-    int slave = -1;
-    int wake[2] = {-1, -1};
-    termios settings{};
-    bool ok = grantpt(master) == 0 && unlockpt(master) == 0 &&
-              ptsname_r(master, name, sizeof name) == 0 &&
-              (slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0 &&
-              tcgetattr(slave, &settings) == 0;
-    if (ok) {
-        cfmakeraw(&settings);  // a raw line: no echo, no translation by the terminal
-        ok = tcsetattr(slave, TCSANOW, &settings) == 0 &&
-             fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) == 0 &&
-             pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0;
-    }
-    if (!ok) {
-        close(master);
-        sClose(slave);
-        return false;
-    }
+    SimPtyLine line;
+    if (OpenPtyLine(line) != SimPtyOpen::Opened) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    master_ = master;
-    slave_ = slave;
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
-    slavePath_ = name;
+    master_ = line.master;
+    slave_ = line.slave;
+    wakeRead_ = line.wakeRead;
+    wakeWrite_ = line.wakeWrite;
+    slavePath_ = line.slavePath;
     reader_ = std::thread([this] { ReadLoop(); });
     writer_ = std::thread([this] { WriteLoop(); });
     return true;
@@ -77,18 +55,15 @@ void LpcRomPty::Close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        if (wakeWrite_ >= 0) {
-            const uint8_t byte = 1;
-            [[maybe_unused]] ssize_t n = write(wakeWrite_, &byte, 1);
-        }
+        WakePtyLine(wakeWrite_);
         outputReady_.notify_all();
     }
     if (reader_.joinable()) reader_.join();
     if (writer_.joinable()) writer_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     HangUpLocked();
-    sClose(wakeRead_);
-    sClose(wakeWrite_);
+    CloseFd(wakeRead_);
+    CloseFd(wakeWrite_);
 }
 
 std::string LpcRomPty::SlavePath() const {
@@ -112,8 +87,8 @@ void LpcRomPty::WithRom(const std::function<void(const LpcIspRom&)>& use) const 
 }
 
 void LpcRomPty::HangUpLocked() {
-    sClose(master_);
-    sClose(slave_);
+    CloseFd(master_);
+    CloseFd(slave_);
     output_.clear();
 }
 

@@ -2,8 +2,6 @@
 // SIGTERM. Prints the path of the terminal as its first line; the host opens it as a serial port.
 // See README.md for the options.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "LpcRomPty.h"
 #include "LpcSimOptions.h"
+#include "SimStopSignals.h"
 
 int main(int argc, char** argv) {
     std::string error;
@@ -22,22 +21,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lpc-rom-sim: %s\n%s", error.c_str(), sim::lpc::LpcSimUsage());
         return 2;
     }
-    // Signals are taken by sigwait below, never by a thread of the simulator.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    sim::BlockStopSignals();
 
     sim::lpc::LpcRomPty pty(options->rom, options->pace);
     if (!pty.Open()) {
         std::fprintf(stderr, "lpc-rom-sim: cannot open a pseudo-terminal\n");
         return 1;
     }
-    std::printf("%s\n", pty.SlavePath().c_str());
-    std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stop, &signal);
+    sim::AnnounceAndWaitForStop(pty.SlavePath());
     pty.Close();
     int status = 0;
     if (!options->flashPath.empty()) {

@@ -1,5 +1,6 @@
 #include "SimModuleInfo.h"
 
+#include "SimByteOrder.h"
 #include "SimSystemEntity.h"
 #include "aError.h"
 
@@ -106,12 +107,8 @@ void SimModuleInfo::Handle(SimModule& module, const SimPacket& packet) {
     switch (subCode) {
         case kInfoBuild: {
             const uint32_t build = module.Config().firmwareBuild;
-            reply.payload = {kModuleInfoCommand,
-                             kInfoBuild,
-                             static_cast<uint8_t>(build >> 24),
-                             static_cast<uint8_t>(build >> 16),
-                             static_cast<uint8_t>(build >> 8),
-                             static_cast<uint8_t>(build)};
+            reply.payload = {kModuleInfoCommand, kInfoBuild};
+            AppendBigEndian(reply.payload, build, 4);
             break;
         }
         case kInfoHasUEI:

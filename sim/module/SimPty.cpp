@@ -9,16 +9,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "SimPtyLine.h"
+
 namespace sim::tessaline {
-
-namespace {
-
-void sCloseFd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
-}  // namespace
 
 SimPty::SimPty(std::shared_ptr<SimModule> module) : module_(std::move(module)) {}
 
@@ -36,42 +29,24 @@ aErr SimPty::Open() {
     // A line hung up by the module leaves its thread to be collected.
     if (thread_.joinable()) thread_.join();
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) return aErrResource;
-    char name[256];
-    int slave = -1;
-    int wake[2] = {-1, -1};
-    termios settings{};
-    aErr err = aErrNone;
-    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, name, sizeof name) != 0) {
-        err = aErrIO;
-    } else if ((slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
-        err = aErrIO;
-    } else if (tcgetattr(slave, &settings) != 0) {
-        err = aErrIO;
-    } else {
-        // Raw before the first byte: an echoing line would send the module's output back to it.
-        cfmakeraw(&settings);
-        if (tcsetattr(slave, TCSANOW, &settings) != 0) err = aErrIO;
-    }
-    const int flags = err == aErrNone ? fcntl(master, F_GETFL) : -1;
-    if (err == aErrNone && (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0))
-        err = aErrIO;
-    if (err == aErrNone && pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) err = aErrResource;
-    if (err != aErrNone) {
-        close(master);
-        sCloseFd(slave);
-        return err;
+    SimPtyLine line;
+    switch (OpenPtyLine(line)) {
+        case SimPtyOpen::Opened:
+            break;
+        case SimPtyOpen::LineFailed:
+            return aErrIO;
+        case SimPtyOpen::NoPty:
+        case SimPtyOpen::NoPipe:
+            return aErrResource;
     }
 
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        master_ = master;
-        slave_ = slave;
-        wakeRead_ = wake[0];
-        wakeWrite_ = wake[1];
-        slavePath_ = name;
+        master_ = line.master;
+        slave_ = line.slave;
+        wakeRead_ = line.wakeRead;
+        wakeWrite_ = line.wakeWrite;
+        slavePath_ = line.slavePath;
         hangUp_ = false;
         open_ = true;
     }
@@ -89,10 +64,7 @@ aErr SimPty::Open() {
     auto hangUp = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
         hangUp_ = true;
-        if (wakeWrite_ >= 0) {
-            const uint8_t byte = 1;
-            [[maybe_unused]] ssize_t n = write(wakeWrite_, &byte, 1);
-        }
+        WakePtyLine(wakeWrite_);
     };
     token_ = module_->Attach(sink, hangUp);
     try {
@@ -110,8 +82,7 @@ void SimPty::Close() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (open_) {
             hangUp_ = true;
-            const uint8_t byte = 1;
-            [[maybe_unused]] ssize_t n = write(wakeWrite_, &byte, 1);
+            WakePtyLine(wakeWrite_);
         }
     }
     if (thread_.joinable()) thread_.join();
@@ -167,10 +138,10 @@ void SimPty::HangUp() {
     module_->Detach(token_);  // no sink call runs from here on
     token_ = 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    sCloseFd(master_);
-    sCloseFd(slave_);
-    sCloseFd(wakeRead_);
-    sCloseFd(wakeWrite_);
+    CloseFd(master_);
+    CloseFd(slave_);
+    CloseFd(wakeRead_);
+    CloseFd(wakeWrite_);
     slavePath_.clear();
     open_ = false;
 }

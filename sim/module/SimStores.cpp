@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "SimByteOrder.h"
+
 namespace sim::tessaline {
 
 namespace {
@@ -127,8 +129,7 @@ void SimStores::HandleStore(SimModule& module, const SimPacket& packet) {
         if (subCode <= 2) {
             const uint16_t value = subCode == 1 ? slot->second.capacity
                                                 : static_cast<uint16_t>(slot->second.bytes.size());
-            reply.push_back(static_cast<uint8_t>(value >> 8));
-            reply.push_back(static_cast<uint8_t>(value));
+            AppendBigEndian(reply, value, 2);
         } else {
             if (fault.kind == SimStoreFault::Silent) return;
             const uint8_t handle = nextHandle_;
@@ -213,7 +214,7 @@ void SimStores::HandleFactory(SimModule& module, const SimPacket& packet) {
             break;
         case SimFactoryPhase::Close: {
             reply[1] = 0;
-            const size_t count = in.size() >= 4 ? static_cast<size_t>(in[2] << 8 | in[3]) : 0;
+            const size_t count = in.size() >= 4 ? ReadBigEndian16(&in[2]) : 0;
             if (factoryWriting_) {
                 factoryWriting_ = false;
                 if (count != factoryWrite_.size()) {

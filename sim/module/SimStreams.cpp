@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "SimByteOrder.h"
+
 namespace sim::tessaline {
 
 namespace {
@@ -21,15 +23,6 @@ constexpr uint8_t kBytesType = 4;
 constexpr size_t kChunk = 24;
 constexpr auto kTickPeriod = std::chrono::milliseconds(1);
 constexpr uint64_t kMaxBurst = 1000;  // samples per source in one tick, after a stall
-
-void sPutBig(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint32_t sBig32(const std::vector<uint8_t>& bytes, size_t at) {
-    return static_cast<uint32_t>(bytes[at]) << 24 | static_cast<uint32_t>(bytes[at + 1]) << 16 |
-           static_cast<uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
-}
 
 // A subscription key (module, command, option, index) covers a source when each of command,
 // option and index is equal or 255.
@@ -155,7 +148,7 @@ void SimStreams::Handle(SimModule& module, const SimPacket& packet) {
         reply.push_back(subscriptions_.empty() ? 0 : 1);
     } else if ((option == kEnableOption || option == kDisableOption) &&
                packet.payload.size() == 7) {
-        const uint32_t key = sBig32(packet.payload, 3);
+        const uint32_t key = ReadBigEndian32(&packet.payload[3]);
         if (option == kEnableOption) {
             subscriptions_.insert(key);
             ScheduleTick();
@@ -169,7 +162,7 @@ void SimStreams::Handle(SimModule& module, const SimPacket& packet) {
                 return (held >> 24) == (key >> 24);
             });
         }
-        sPutBig(reply, key, 4);
+        AppendBigEndian(reply, key, 4);
     } else {
         module.Send(SimPacket{address, {kStreamCommand, replyOption,
                                         static_cast<uint8_t>(index | kErrorFlag),
@@ -205,8 +198,8 @@ void SimStreams::SendSample(SimStreamSource& source) {
     } else {
         std::vector<uint8_t> payload{source.command, source.option, specifier, source.type};
         if (source.type >= 5) payload.push_back(source.subIndex);
-        sPutBig(payload, sMicroseconds(), 8);
-        sPutBig(payload, source.value, sValueWidth(source.type));
+        AppendBigEndian(payload, sMicroseconds(), 8);
+        AppendBigEndian(payload, source.value, sValueWidth(source.type));
         payload.push_back(0);  // trailer: sequence 0, nothing follows
         module_->Send(SimPacket{address, payload});
         ++source.value;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "SimByteOrder.h"
+
 namespace sim::tessaline {
 
 namespace {
@@ -29,18 +31,6 @@ SimOption sCall() {
 }
 SimOption sBytes(std::vector<uint8_t> bytes) {
     return SimOption{SimOptionKind::Bytes, kSimAccessGet | kSimAccessSet, 0, std::move(bytes)};
-}
-
-void sPutInt(std::vector<uint8_t>& bytes, uint32_t value) {
-    bytes.push_back(static_cast<uint8_t>(value >> 24));
-    bytes.push_back(static_cast<uint8_t>(value >> 16));
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
-    bytes.push_back(static_cast<uint8_t>(value));
-}
-
-uint32_t sGetInt(const std::vector<uint8_t>& bytes, size_t at) {
-    return static_cast<uint32_t>(bytes[at]) << 24 | static_cast<uint32_t>(bytes[at + 1]) << 16 |
-           static_cast<uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
 }
 
 }  // namespace
@@ -237,9 +227,9 @@ void SimSystemEntity::Handle(SimModule& module, const SimPacket& packet) {
     } else if (flags == kGetFlag && packet.payload.size() == 4 && IsIndexed(option)) {
         uint32_t value = 0;
         if (IndexedValue(option, packet.payload[3], &value)) {
-            Reply(module, packet.address, option,
-                  {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                   static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
+            std::vector<uint8_t> bytes;
+            AppendBigEndian(bytes, value, 4);
+            Reply(module, packet.address, option, bytes);
             IndexedReadHandler onRead;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -325,7 +315,7 @@ void SimSystemEntity::HandleGet(SimModule& module, uint8_t address, uint8_t opti
     const uint32_t value = CurrentValue(module, option, entry);
     std::vector<uint8_t> bytes;
     if (entry.kind == SimOptionKind::Int) {
-        sPutInt(bytes, value);
+        AppendBigEndian(bytes, value, 4);
     } else {
         bytes.push_back(static_cast<uint8_t>(value));
     }
@@ -345,7 +335,7 @@ void SimSystemEntity::HandleSet(SimModule& module, const SimPacket& packet, uint
                                                                  : 0;
         accepted = value.size() == width;
         if (accepted) {
-            if (entry.kind == SimOptionKind::Int) entry.value = sGetInt(value, 0);
+            if (entry.kind == SimOptionKind::Int) entry.value = ReadBigEndian32(value.data());
             if (entry.kind == SimOptionKind::Byte) entry.value = value[0];
             if (entry.kind == SimOptionKind::Call) ApplyCall(option);
             ++setCounts_[option];

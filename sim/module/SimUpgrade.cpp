@@ -4,6 +4,8 @@
 #include <fstream>
 #include <numeric>
 
+#include "SimByteOrder.h"
+
 namespace sim::tessaline {
 
 namespace {
@@ -17,20 +19,11 @@ constexpr size_t kMaxDataPiece = 26;
 // right after synchronising, to learn the module's address).
 constexpr int kQuietPolls = 20;
 
-uint32_t sBigEndian32(const uint8_t* bytes) {
-    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
-           uint32_t(bytes[3]);
-}
-
-void sPut32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
-}
-
 // The block size of a PREPARE reply, as `kind` says.
 void sAppendBlockSize(std::vector<uint8_t>& reply, SimPrepareReply kind, uint16_t blockSize) {
     if (kind == SimPrepareReply::StatusOnly) return;
     const uint16_t size = kind == SimPrepareReply::ZeroBlockSize ? 0 : blockSize;
-    reply.insert(reply.end(), {uint8_t(size >> 8), uint8_t(size)});
+    AppendBigEndian(reply, size, 2);
 }
 
 bool sWriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -193,12 +186,12 @@ void SimUpgrade::Handle(SimModule& module, const SimPacket& packet) {
         switch (sub) {
             case kUpgradeInit:
                 reply.push_back(kUpgradeInit);
-                sPut32(reply, config_.loadBase);
+                AppendBigEndian(reply, config_.loadBase, 4);
                 break;
             case kUpgradePrepare:
                 if (in.size() < 7) return;
                 piece_.clear();
-                blockAddress_ = sBigEndian32(&in[3]);
+                blockAddress_ = ReadBigEndian32(&in[3]);
                 reply.insert(reply.end(), {kUpgradeStatus, config_.prepareStatus});
                 sAppendBlockSize(reply, inLoader_ ? config_.firmwarePrepareReply
                                                   : config_.loaderPrepareReply,
@@ -227,12 +220,12 @@ void SimUpgrade::Handle(SimModule& module, const SimPacket& packet) {
                     ++sum;
                 }
                 reply.insert(reply.end(), {kUpgradeStatus, 0});
-                sPut32(reply, sum);
+                AppendBigEndian(reply, sum, 4);
                 break;
             }
             case kUpgradeWrite: {
                 if (in.size() < 4) return;
-                const uint16_t count = uint16_t((in[2] << 8) | in[3]);
+                const uint16_t count = ReadBigEndian16(&in[2]);
                 writeCounts_.push_back(count);
                 uint8_t status = aErrNone;
                 if (!inLoader_) {

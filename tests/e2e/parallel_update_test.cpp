@@ -15,15 +15,18 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "PatternImages.h"
 
 using e2e::FarSim;
 using e2e::kBinDir;
 using e2e::Lines;
+using testsupport::Pattern;
 using testsupport::PrivateNetwork;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
 using testsupport::RunProcess;
 using testsupport::TempDir;
+using testsupport::WriteBerylBird;
 
 namespace {
 
@@ -42,18 +45,6 @@ std::string SerialOf(int k) {
     return text;
 }
 
-// Bytes that differ per module and per part, so that an image landing in another module shows;
-// hardly compressible, as real images are (a BIRD file inflates to at most 8 times its body).
-std::string Pattern(size_t size, uint32_t seed) {
-    std::string bytes;
-    uint32_t state = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes += char(state >> 24);
-    }
-    return bytes;
-}
-
 // One module's own BIRD file (its serial number, model Beryl, build 1042) and what it holds.
 struct Image {
     std::string serial;
@@ -65,12 +56,9 @@ struct Image {
 Image WriteImage(int k, const std::string& dir, size_t firmwareSize) {
     Image image{SerialOf(k), Pattern(300, 2 * k + 1), Pattern(firmwareSize, 2 * k + 2),
                 dir + "/" + SerialOf(k) + ".bird"};
-    std::ofstream(dir + "/loader.bin", std::ios::binary) << image.loader;
-    std::ofstream(dir + "/firmware.bin", std::ios::binary) << image.firmware;
-    ProcessResult r = RunProcess({kBinDir + "/bird-writer", "-o", image.file, "-m", "Beryl", "-s",
-                                  image.serial, "-v", "2.11.2", "-b", "1042", "-l",
-                                  dir + "/loader.bin@" + std::to_string(kLoaderAddress), "-f",
-                                  dir + "/firmware.bin@0"});
+    // Patterns per module and per part, so that an image landing in another module shows.
+    const ProcessResult r = WriteBerylBird(kBinDir, dir, image.serial, image.loader,
+                                           image.firmware, kLoaderAddress, image.file);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return image;
 }

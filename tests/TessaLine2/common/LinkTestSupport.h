@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "HexBytes.h"
 #include "aPacket.h"
 #include "aStream.h"
 
@@ -28,16 +29,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// "AD 00" for expectations and failure messages.
-inline std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char hex[4];
-    for (uint8_t byte : bytes) {
-        snprintf(hex, sizeof hex, text.empty() ? "%02X" : " %02X", byte);
-        text += hex;
-    }
-    return text;
-}
+using testsupport::Hex;
 
 // Waits until `condition` holds, checking every millisecond; false after `limit`, which only a
 // broken engine reaches.

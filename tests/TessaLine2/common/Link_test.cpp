@@ -358,6 +358,7 @@ TEST_F(LinkTest, SendRefusals) {
     }
     message = sValue(static_cast<ueiType>(3), 0);
     EXPECT_EQ(link->sendUEI(message), aErrParam);
+    EXPECT_EQ(link->sendUEI(message, 1), aErrParam);
     message = sBytes(5);
     EXPECT_EQ(link->sendUEI(message, 1), aErrParam);
     message.value.bytes = nullptr;

@@ -285,6 +285,52 @@ TEST_F(ModuleInfoTest, MalformedRepliesAreRefused) {
     EXPECT_EQ(module->hasUEI(3, 9, 0, 0x40), aErrUnknown);
 }
 
+// Every query whose reply echoes the request and adds one byte takes that byte from a good reply,
+// and refuses a reply one byte short, one byte long or with the last echoed byte altered, leaving
+// its output at 0.
+TEST_F(ModuleInfoTest, EchoedRepliesMustMatchInLengthAndEcho) {
+    enum class Fault { None, Short, Long, Echo };
+    static constexpr uint8_t kAdded = 5;  // the byte the good reply adds
+    struct Query {
+        const char* name;
+        size_t echoLength;  // request bytes the good reply repeats
+        aErr (*run)(Module&, uint8_t* value);
+        aErr good;  // the result of the good reply
+    };
+    const Query queries[] = {
+        {"hasUEI", 5, [](Module& m, uint8_t*) { return m.hasUEI(3, 9, 0, 0x40); },
+         static_cast<aErr>(kAdded)},
+        {"classQuantity", 3, [](Module& m, uint8_t* v) { return m.classQuantity(0x20, v); },
+         aErrNone},
+        {"subClassQuantity", 4,
+         [](Module& m, uint8_t* v) { return m.subClassQuantity(0x20, 2, v); }, aErrNone},
+        {"entityGroup", 4, [](Module& m, uint8_t* v) { return m.entityGroup(0x20, 2, v); },
+         aErrNone},
+    };
+    for (const Query& query : queries) {
+        for (Fault fault : {Fault::None, Fault::Short, Fault::Long, Fault::Echo}) {
+            device.module->SetRequestHandler(
+                0x49, [&query, fault](SimModule& m, const SimPacket& packet) {
+                    const auto echoEnd =
+                        packet.payload.begin() + static_cast<std::ptrdiff_t>(query.echoLength);
+                    SimPacket reply{packet.address, {packet.payload.begin(), echoEnd}};
+                    reply.payload.push_back(kAdded);
+                    if (fault == Fault::Short) reply.payload.pop_back();
+                    if (fault == Fault::Long) reply.payload.push_back(kAdded);
+                    if (fault == Fault::Echo) reply.payload[query.echoLength - 1] ^= 1;
+                    m.Send(reply);
+                });
+            const bool good = fault == Fault::None;
+            uint8_t value = 0xFF;
+            EXPECT_EQ(query.run(*module, &value), good ? query.good : aErrUnknown)
+                << query.name << " fault " << static_cast<int>(fault);
+            if (query.good == aErrNone) {
+                EXPECT_EQ(value, good ? kAdded : 0) << query.name;
+            }
+        }
+    }
+}
+
 TEST_F(ModuleInfoTest, Refusals) {
     EXPECT_EQ(module->getBuild(nullptr), aErrParam);
     EXPECT_EQ(module->classQuantity(3, nullptr), aErrParam);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "HexBytes.h"
 #include "Link.h"
 #include "SimDevice.h"
 #include "SimPipeStream.h"
@@ -30,19 +31,7 @@ using namespace sim::tessaline;
 using Quillmet::TessaLine::aWeaveConfig;
 using Clock = std::chrono::steady_clock;
 
-// "02 00" -> {0x02, 0x00}.
-inline std::vector<uint8_t> Bytes(const std::string& hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t at = 0; at < hex.size();) {
-        if (hex[at] == ' ') {
-            ++at;
-            continue;
-        }
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(at, 2), nullptr, 16)));
-        at += 2;
-    }
-    return bytes;
-}
+using testsupport::Bytes;
 
 inline linkSpec UsbSpec(uint32_t serialNumber, uint8_t model = 0) {
     linkSpec spec{};

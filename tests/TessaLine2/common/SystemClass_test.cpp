@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 #include "Module.h"
 #include "ObjectApiTestSupport.h"
@@ -267,6 +268,180 @@ TEST_F(SystemTest, AnotherIndexIsRefusedByTheModule) {
     second.init(module.get(), 1);
     uint8_t model = 0;
     EXPECT_EQ(second.getModel(&model), aErrInvalidEntity);
+}
+
+// --- Every row of the option table, against the simulated system entity -------------------
+
+enum class Width { U8, Flag, U32, S32, None };
+enum class Access { Get, GetSet, Set, Call };
+
+// One row of the option table with its operations, values carried as 32-bit bit patterns.
+struct OptionRow {
+    const char* name;
+    uint8_t option;
+    Width width;
+    Access access;
+    aErr (*get)(SystemClass&, uint32_t*);  // null for Set and Call rows
+    aErr (*set)(SystemClass&, uint32_t);   // null for Get rows; a Call row takes no value
+};
+
+template <typename T>
+aErr sGetAs(SystemClass& system, aErr (SystemClass::*get)(T*), uint32_t* value) {
+    T typed{};
+    const aErr err = (system.*get)(&typed);
+    *value = static_cast<uint32_t>(typed);
+    return err;
+}
+
+template <typename T>
+aErr sSetAs(SystemClass& system, aErr (SystemClass::*set)(T), uint32_t value) {
+    return (system.*set)(static_cast<T>(value));
+}
+
+#define ROW_GETTER(name) \
+    [](SystemClass& s, uint32_t* v) { return sGetAs(s, &SystemClass::name, v); }
+#define ROW_SETTER(name) [](SystemClass& s, uint32_t v) { return sSetAs(s, &SystemClass::name, v); }
+#define ROW_Get(name) ROW_GETTER(get##name), nullptr
+#define ROW_GetSet(name) ROW_GETTER(get##name), ROW_SETTER(set##name)
+#define ROW_Set(name) nullptr, ROW_SETTER(name)
+#define ROW_Call(name) nullptr, [](SystemClass& s, uint32_t) { return s.name(); }
+#define SYSTEM_OPTION(name, option, width, access) \
+    OptionRow{#name, Quillmet::TessaLine::option, Width::width, Access::access, ROW_##access(name)},
+const OptionRow kOptionRows[] = {
+#include "SystemClassOptions.inc"
+};
+#undef ROW_Call
+#undef ROW_Set
+#undef ROW_GetSet
+#undef ROW_Get
+#undef ROW_SETTER
+#undef ROW_GETTER
+
+SimOptionKind sSimKind(Width width) {
+    switch (width) {
+        case Width::U8:
+        case Width::Flag:
+            return SimOptionKind::Byte;
+        case Width::U32:
+        case Width::S32:
+            return SimOptionKind::Int;
+        case Width::None:
+            break;
+    }
+    return SimOptionKind::Call;
+}
+
+uint8_t sSimAccess(Access access) {
+    switch (access) {
+        case Access::Get:
+            return kSimAccessGet;
+        case Access::GetSet:
+            return kSimAccessGet | kSimAccessSet;
+        case Access::Set:
+        case Access::Call:
+            break;
+    }
+    return kSimAccessSet;
+}
+
+// A value that shows a lost byte or a lost sign: all bits of the width in use.
+uint32_t sPattern(Width width) {
+    switch (width) {
+        case Width::U8:
+        case Width::Flag:
+            return 0xA5;
+        case Width::U32:
+        case Width::S32:
+            return 0x89ABCDEF;
+        case Width::None:
+            break;
+    }
+    return 0;
+}
+
+// The request payload: command 3, the flagged option, index 0 | 0x20, the value of the width.
+std::vector<uint8_t> sRequest(uint8_t option, Width width, uint32_t value) {
+    std::vector<uint8_t> payload{kSystemCommand, option, 0x20};
+    if (width == Width::U8 || width == Width::Flag) payload.push_back(static_cast<uint8_t>(value));
+    if (width == Width::U32 || width == Width::S32) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            payload.push_back(static_cast<uint8_t>(value >> shift));
+    }
+    return payload;
+}
+
+class SystemOptionTable : public SystemTest, public ::testing::WithParamInterface<OptionRow> {
+  protected:
+    // The option read with the typed get of the row's width, without the row's operation.
+    uint32_t RawGet(const OptionRow& row) {
+        uint32_t value = 0;
+        if (row.width == Width::U32 || row.width == Width::S32) {
+            EXPECT_EQ(system.getUEI32(row.option, &value), aErrNone);
+        } else {
+            uint8_t byte = 0;
+            EXPECT_EQ(system.getUEI8(row.option, &byte), aErrNone);
+            value = byte;
+        }
+        return value;
+    }
+    // The payload of the one request the module received since the last call.
+    std::vector<uint8_t> OnlyRequest() {
+        const std::vector<SimPacket> requests = Requests(*sim->device.module);
+        sim->device.module->ClearReceived();
+        EXPECT_EQ(requests.size(), 1u);
+        return requests.empty() ? std::vector<uint8_t>{} : requests.back().payload;
+    }
+};
+
+TEST_P(SystemOptionTable, RoundTripsWithTheSimulatedEntity) {
+    const OptionRow& row = GetParam();
+    // The simulated entity, written on its own, has the option with the same width and access.
+    const auto defined = SimSystemEntity::Defaults();
+    ASSERT_EQ(defined.count(row.option), 1u);
+    EXPECT_EQ(defined.at(row.option).kind, sSimKind(row.width));
+    EXPECT_EQ(defined.at(row.option).access, sSimAccess(row.access));
+
+    const uint32_t pattern = sPattern(row.width);
+    const uint32_t stored = row.width == Width::Flag ? 1 : pattern;
+    sim->device.module->ClearReceived();
+    if (row.set) {
+        ASSERT_EQ(row.set(system, pattern), aErrNone);
+        EXPECT_EQ(OnlyRequest(), sRequest(row.option | 0x80, row.width, stored));
+        EXPECT_EQ(Sim().SetCount(row.option), 1u);
+        if (row.width != Width::None) {
+            EXPECT_EQ(Sim().Value(row.option), stored);
+        }
+    }
+    if (row.get) {
+        // Options the entity keeps take the pattern; those it reads from the module's
+        // configuration or its clock (uptime) answer their own.
+        if (!row.set) Sim().SetValue(row.option, pattern);
+        const uint32_t before = RawGet(row);
+        sim->device.module->ClearReceived();
+        uint32_t value = 0;
+        ASSERT_EQ(row.get(system, &value), aErrNone);
+        EXPECT_EQ(OnlyRequest(), sRequest(row.option | 0x40, Width::None, 0));
+        const uint32_t after = RawGet(row);
+        EXPECT_LE(before, value);
+        EXPECT_LE(value, after);
+        if (row.set) {
+            EXPECT_EQ(value, stored);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SystemOptionTable, ::testing::ValuesIn(kOptionRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SystemOptionTableRows, CoverEveryValueOptionOfTheSimulatedEntityOnce) {
+    std::set<uint8_t> options;
+    for (const OptionRow& row : kOptionRows)
+        EXPECT_TRUE(options.insert(row.option).second) << "option " << int(row.option) << " twice";
+    for (const auto& [option, definition] : SimSystemEntity::Defaults()) {
+        if (definition.kind != SimOptionKind::Bytes) {
+            EXPECT_EQ(options.count(option), 1u) << "option " << int(option) << " has no row";
+        }
+    }
 }
 
 TEST(SystemWithoutModule, EveryOperationNeedsTheModule) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Process.h"
+#include "ReadUntil.h"
 
 namespace {
 
@@ -130,17 +131,7 @@ class UartHost {
     }
     // What arrives within `wait`.
     std::vector<uint8_t> Receive(std::chrono::milliseconds wait) {
-        std::vector<uint8_t> bytes;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            uint8_t buffer[256];
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        return bytes;
+        return testsupport::ReadUntil(fd_, SIZE_MAX, wait);
     }
 
   private:

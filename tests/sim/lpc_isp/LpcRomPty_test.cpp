@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "Process.h"
+#include "ReadUntil.h"
 
 namespace {
 
@@ -214,17 +215,8 @@ int sOpenPort(const std::string& path, speed_t baud) {
 
 // Everything the port delivers until `expected` bytes came or 5 s passed.
 std::string sReceive(int fd, size_t expected) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (text.size() < expected && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        char buffer[256];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
+    const std::vector<uint8_t> bytes = testsupport::ReadUntil(fd, expected, 5s);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 TEST_F(LpcRomPtyTest, PacedBytesTakeTheTimeOfTheHostsRate) {

@@ -20,13 +20,7 @@ TEST(SimEchoTest, AnswersWithTheSamePayloadOrAMangledOne) {
     auto module = std::make_unique<SimModule>();
     module->Attach(host.Sink());
     auto echo = SimEcho::Install(*module);
-    auto exchange = [&](const std::string& hex) {
-        host.Clear();
-        std::vector<uint8_t> bytes = Bytes(hex);
-        module->Receive(bytes.data(), bytes.size());
-        EXPECT_TRUE(module->WaitIdle(10s));
-        return Hex(host.Bytes());
-    };
+    auto exchange = [&](const std::string& hex) { return simtest::Exchange(*module, host, hex); };
     EXPECT_EQ(exchange("02 04 17 01 02 03"), "02 04 17 01 02 03");
     EXPECT_EQ(exchange("02 01 17"), "02 01 17");
     echo->SetMangled(true);

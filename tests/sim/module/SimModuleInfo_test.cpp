@@ -41,11 +41,7 @@ class SimModuleInfoTest : public ::testing::TestWithParam<InfoCase> {
     }
 
     std::string Exchange(const std::string& hex) {
-        host.Clear();
-        std::vector<uint8_t> bytes = Bytes(hex);
-        module->Receive(bytes.data(), bytes.size());
-        EXPECT_TRUE(module->WaitIdle(10s));
-        return Hex(host.Bytes());
+        return simtest::Exchange(*module, host, hex);
     }
 
     simtest::ByteRecorder host;

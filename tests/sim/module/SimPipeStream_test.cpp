@@ -42,17 +42,7 @@ class SimPipeStreamTest : public ::testing::Test {
         ASSERT_EQ(aStream_Write(stream, bytes.data(), bytes.size()), aErrNone);
     }
     // Reads `count` bytes the way the link engine does: wait for readability, then get.
-    std::string Read(size_t count) {
-        std::vector<uint8_t> bytes;
-        const auto deadline = Clock::now() + 10s;
-        while (bytes.size() < count && Clock::now() < deadline) {
-            if (aStream_WaitReadable(stream, 100) != aErrNone) continue;
-            uint8_t byte;
-            aErr err = aStream_Read(stream, &byte, 1);
-            if (err == aErrNone) bytes.push_back(byte);
-        }
-        return Hex(bytes);
-    }
+    std::string Read(size_t count) { return Hex(simtest::ReadUntil(stream, count)); }
 
     std::shared_ptr<SimModule> module;
     aStreamRef stream = nullptr;

@@ -42,19 +42,7 @@ class SerialHost {
         std::vector<uint8_t> bytes = Bytes(hex);
         return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }
-    std::string Receive(size_t count) {
-        std::vector<uint8_t> bytes;
-        const auto deadline = Clock::now() + 10s;
-        while (bytes.size() < count && Clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            uint8_t buffer[64];
-            ssize_t n = read(fd_, buffer, std::min(sizeof buffer, count - bytes.size()));
-            if (n <= 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        return Hex(bytes);
-    }
+    std::string Receive(size_t count) { return Hex(testsupport::ReadUntil(fd_, count, 10s)); }
     // True when the line was hung up within 10 s.
     bool HungUp() {
         pollfd p{fd_, POLLIN, 0};
@@ -97,14 +85,7 @@ TEST_F(SimPtyTest, TheLibrarysSerialStreamOpensItAgainAndAgain) {
             aErrNone);
         const uint8_t probe[] = {0xAD, 0x00};
         ASSERT_EQ(aStream_Write(stream, probe, 2), aErrNone);
-        std::vector<uint8_t> answer;
-        const auto deadline = Clock::now() + 10s;
-        while (answer.size() < 2 && Clock::now() < deadline) {
-            aStream_WaitReadable(stream, 100);
-            uint8_t byte;
-            if (aStream_Read(stream, &byte, 1) == aErrNone) answer.push_back(byte);
-        }
-        EXPECT_EQ(Hex(answer), "02 00") << "round " << round;
+        EXPECT_EQ(Hex(simtest::ReadUntil(stream, 2)), "02 00") << "round " << round;
         EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
     }
     EXPECT_EQ(module->Stats().probesAnswered, 2u);
@@ -152,14 +133,7 @@ TEST_F(SimPtyTest, OutputNobodyReadsIsLostWithoutBlockingTheModule) {
         aErrNone);
     const uint8_t probe[] = {0xAD, 0x00};
     ASSERT_EQ(aStream_Write(stream, probe, 2), aErrNone);
-    std::vector<uint8_t> answer;
-    const auto deadline = Clock::now() + 10s;
-    while (answer.size() < 2 && Clock::now() < deadline) {
-        aStream_WaitReadable(stream, 100);
-        uint8_t byte;
-        if (aStream_Read(stream, &byte, 1) == aErrNone) answer.push_back(byte);
-    }
-    EXPECT_EQ(Hex(answer), "02 00");
+    EXPECT_EQ(Hex(simtest::ReadUntil(stream, 2)), "02 00");
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 

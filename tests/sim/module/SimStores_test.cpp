@@ -25,11 +25,7 @@ class SimStoresTest : public ::testing::Test {
     }
     void TearDown() override { module.reset(); }
     std::string Exchange(const std::string& hex) {
-        host.Clear();
-        std::vector<uint8_t> bytes = Bytes(hex);
-        module->Receive(bytes.data(), bytes.size());
-        EXPECT_TRUE(module->WaitIdle(std::chrono::seconds(10)));
-        return Hex(host.Bytes());
+        return simtest::Exchange(*module, host, hex);
     }
 
     simtest::ByteRecorder host;

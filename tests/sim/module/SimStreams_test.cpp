@@ -28,11 +28,7 @@ class SimStreamsTest : public ::testing::Test {
     }
     void TearDown() override { module.reset(); }
     std::string Exchange(const std::string& hex) {
-        host.Clear();
-        std::vector<uint8_t> bytes = Bytes(hex);
-        module->Receive(bytes.data(), bytes.size());
-        EXPECT_TRUE(module->WaitIdle(10s));
-        return Hex(host.Bytes());
+        return simtest::Exchange(*module, host, hex);
     }
     // What the module sends for one emitted sample, with the 8 time-stamp bytes blanked.
     std::string Sample(uint8_t option, size_t timeStampAt) {

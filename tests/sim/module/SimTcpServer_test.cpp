@@ -51,19 +51,7 @@ class Client {
                static_cast<ssize_t>(bytes.size());
     }
     // Up to `count` bytes, waiting at most 10 s in all.
-    std::string Receive(size_t count) {
-        std::vector<uint8_t> bytes;
-        const auto deadline = Clock::now() + 10s;
-        while (bytes.size() < count && Clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            uint8_t buffer[64];
-            ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
-            if (n <= 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        return Hex(bytes);
-    }
+    std::string Receive(size_t count) { return Hex(testsupport::ReadUntil(fd_, count, 10s)); }
     // True when the server closed the connection within 10 s.
     bool ClosedByPeer() {
         pollfd p{fd_, POLLIN, 0};
@@ -107,14 +95,7 @@ TEST_F(SimTcpServerTest, TheLibrarysSocketStreamIsServed) {
     ASSERT_EQ(aStream_CreateSocket(htonl(INADDR_LOOPBACK), port, &stream), aErrNone);
     const uint8_t probe[] = {0xAD, 0x00};
     ASSERT_EQ(aStream_Write(stream, probe, 2), aErrNone);
-    std::vector<uint8_t> answer;
-    const auto deadline = Clock::now() + 10s;
-    while (answer.size() < 2 && Clock::now() < deadline) {
-        aStream_WaitReadable(stream, 100);
-        uint8_t byte;
-        if (aStream_Read(stream, &byte, 1) == aErrNone) answer.push_back(byte);
-    }
-    EXPECT_EQ(Hex(answer), "02 00");
+    EXPECT_EQ(Hex(simtest::ReadUntil(stream, 2)), "02 00");
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 

@@ -1,44 +1,37 @@
 #pragma once
 // Helpers shared by the simulated module's tests: a host side that records what the module sends,
-// and hex texts for byte-for-byte comparisons.
+// an exchange of wire bytes with a module, and reading from the library's streams with a bound.
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "HexBytes.h"
+#include "ReadUntil.h"
 #include "SimModule.h"
+#include "aStream.h"
 
 namespace simtest {
 
 using namespace std::chrono_literals;
 
-// "02 00 AD" for failure messages and expectations.
-inline std::string Hex(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char hex[4];
-    for (uint8_t byte : bytes) {
-        snprintf(hex, sizeof hex, text.empty() ? "%02X" : " %02X", byte);
-        text += hex;
-    }
-    return text;
-}
+using testsupport::Bytes;
+using testsupport::Hex;
 
-// The parsing twin of Hex: "02 00" -> {0x02, 0x00}.
-inline std::vector<uint8_t> Bytes(const std::string& hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t at = 0; at < hex.size();) {
-        if (hex[at] == ' ') {
-            ++at;
-            continue;
-        }
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(at, 2), nullptr, 16)));
-        at += 2;
-    }
-    return bytes;
+// At most `count` bytes from a stream of the library, read the way the link engine reads (wait
+// for readability, then get), within `limit`.
+inline std::vector<uint8_t> ReadUntil(aStreamRef stream, size_t count,
+                                      std::chrono::milliseconds limit = 10s) {
+    return testsupport::ReadUntil(count, limit,
+                                  [stream](uint8_t* buffer, size_t, int waitMs) -> ssize_t {
+                                      aStream_WaitReadable(stream, static_cast<uint32_t>(waitMs));
+                                      return aStream_Read(stream, buffer, 1) == aErrNone ? 1 : 0;
+                                  });
 }
 
 // A sink standing in for the host: records every byte the module delivers.
@@ -85,5 +78,16 @@ class ByteRecorder {
     std::vector<uint8_t> bytes_;
     size_t calls_ = 0;
 };
+
+// Hands the wire bytes `hex` to `module`, waits until it is idle and returns what `host` recorded
+// of its answer.
+inline std::string Exchange(sim::tessaline::SimModule& module, ByteRecorder& host,
+                            const std::string& hex) {
+    host.Clear();
+    const std::vector<uint8_t> bytes = Bytes(hex);
+    module.Receive(bytes.data(), bytes.size());
+    EXPECT_TRUE(module.WaitIdle(10s));
+    return Hex(host.Bytes());
+}
 
 }  // namespace simtest

@@ -31,11 +31,7 @@ class SimUpgradeTest : public ::testing::Test {
     }
     // Sends the wire bytes `hex` and returns what the module answered.
     std::string Exchange(const std::string& hex) {
-        host.Clear();
-        std::vector<uint8_t> bytes = Bytes(hex);
-        device.module->Receive(bytes.data(), bytes.size());
-        EXPECT_TRUE(device.module->WaitIdle(10s));
-        return Hex(host.Bytes());
+        return simtest::Exchange(*device.module, host, hex);
     }
 
     simtest::ByteRecorder host;

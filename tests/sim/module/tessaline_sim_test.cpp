@@ -58,16 +58,7 @@ class SimProgram {
 std::string sExchange(int fd, const std::vector<uint8_t>& request, size_t answerSize) {
     if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
         return "write failed";
-    std::vector<uint8_t> answer;
-    const auto deadline = Clock::now() + 10s;
-    while (answer.size() < answerSize && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        uint8_t byte;
-        if (read(fd, &byte, 1) != 1) break;
-        answer.push_back(byte);
-    }
-    return Hex(answer);
+    return Hex(testsupport::ReadUntil(fd, answerSize, 10s));
 }
 
 TEST(TessalineSimProgram, ServesTcpOnTheAnnouncedPortUntilSigterm) {
