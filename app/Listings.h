@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "PrintableText.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
 
@@ -25,9 +26,3 @@ void _display_builds(UpdaterDisplayInterface& display,
                      const std::map<std::string, std::string>& builds, uint32_t serial);
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
-
-// `text` made safe for a terminal: every control character (C0, DEL and C1) and every byte
-// that is not part of a well-formed UTF-8 sequence becomes "?", so that text from a server or a
-// file can neither move the cursor nor start an escape sequence. Printable characters, UTF-8
-// ones included, stay as they are.
-std::string _printable(const std::string& text);

@@ -10,6 +10,7 @@
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "PrintableText.h"
 #include "Updater.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
@@ -38,7 +39,7 @@ std::optional<uint32_t> LeadingBuildNumber(const std::string& text) {
 
 uint32_t BuildNumberOrZero(const std::string& text) {
     if (std::optional<uint32_t> n = LeadingBuildNumber(text)) return *n;
-    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", _printable(text).c_str());
     return 0;
 }
 

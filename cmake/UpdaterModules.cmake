@@ -23,10 +23,19 @@ function(updater_library)
   set_property(GLOBAL PROPERTY UPDATER_TESTDIR_${A_NAME} ${A_TESTDIR})
 endfunction()
 
+# updater_test_program(target)
+#   the settings every GoogleTest program shares: the GoogleTest headers precompiled once per
+#   program when UPDATER_PCH is on.
+function(updater_test_program target)
+  if(UPDATER_PCH)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
 # updater_unit_tests(LIBRARY target [THREADED] [EXTRA sources...] [LINKS ...])
 #   builds one test executable test_<target> from tests/<dir>/<module>_test.cpp for every module of
 #   the library, noting a module without a test file. THREADED labels the tests "threaded": the
-#   ThreadSanitizer run (./run test tsan) runs exactly those.
+#   ThreadSanitizer run (./run test tsan) builds (target threaded_tests) and runs exactly those.
 function(updater_unit_tests)
   cmake_parse_arguments(A "THREADED" "LIBRARY" "EXTRA;LINKS" ${ARGN})
   get_property(modules GLOBAL PROPERTY UPDATER_MODULES_${A_LIBRARY})
@@ -45,9 +54,11 @@ function(updater_unit_tests)
   endif()
   add_executable(test_${A_LIBRARY} ${sources})
   target_link_libraries(test_${A_LIBRARY} PRIVATE ${A_LIBRARY} ${A_LINKS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  updater_test_program(test_${A_LIBRARY})
   set(labels)
   if(A_THREADED)
     set(labels threaded)
+    add_dependencies(threaded_tests test_${A_LIBRARY})
   endif()
   gtest_discover_tests(test_${A_LIBRARY} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()

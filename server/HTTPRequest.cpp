@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "PrintableText.h"
 
 namespace {
 
@@ -108,11 +109,13 @@ size_t _rcv_data(void* bytes, size_t size, size_t count, void* target) {
     const size_t total = size * count;
     const char* chunk = static_cast<const char*>(bytes);
     // The chunk is not NUL-terminated: show at most its first 100 bytes, padded to 100 columns.
-    const int shown = static_cast<int>(std::min<size_t>(total, 100));
-    Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n",
-             static_cast<int>(size), static_cast<int>(count),
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(target) & 0xFFFFFFFFu), shown,
-             chunk);
+    if (Log::ActivePackages() & DEBUG_ServerComm) {
+        const std::string shown = _printable_lines(std::string(chunk, std::min<size_t>(total, 100)));
+        Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100s]\n",
+                 static_cast<int>(size), static_cast<int>(count),
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(target) & 0xFFFFFFFFu),
+                 shown.c_str());
+    }
     if (!response->process(chunk, total)) {
         Log::log(DEBUG_ServerComm, "rcv_data: body beyond its limit, transfer aborted\n");
         return 0;

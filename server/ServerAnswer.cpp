@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Log.h"
+#include "PrintableText.h"
 
 namespace ServerAnswer {
 
@@ -58,14 +59,14 @@ void ReadBuildList(Answer& answer, std::map<std::string, std::string>& builds) {
     while (const auto line = answer.rest.Next(kLine)) {
         if (line->size() < 3) continue;
         Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList",
-                 std::string(*line).c_str());
+                 _printable(std::string(*line)).c_str());
         Tokens fields(*line);
         const auto build = fields.Next(kBuildListFields);
         if (!build) continue;
         const std::string version = sText(fields.Next(kBuildListFields));
         builds.emplace(std::string(*build), version);
         Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList",
-                 std::string(*build).c_str(), version.c_str());
+                 _printable(std::string(*build)).c_str(), _printable(version).c_str());
     }
 }
 
@@ -73,8 +74,8 @@ void ReadRecoveryInfo(Answer& answer, uint32_t& serial, uint32_t& build) {
     const auto serial_line = answer.rest.Next(kLine);
     const auto build_line = answer.rest.Next(kLine);
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo",
-             std::string(answer.first).c_str(), sText(serial_line).c_str(),
-             sText(build_line).c_str());
+             _printable(std::string(answer.first)).c_str(), _printable(sText(serial_line)).c_str(),
+             _printable(sText(build_line)).c_str());
     if (serial_line) serial = sToUnsigned(*serial_line, 16);
     if (build_line) build = sToUnsigned(*build_line, 0);
 }
@@ -83,7 +84,7 @@ bool ReadDeviceJWT(Answer& answer, std::string& token) {
     const auto line = answer.rest.Next(kLine);
     if (!line || line->size() <= 2) return false;
     Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT",
-             std::string(*line).c_str());
+             _printable(std::string(*line)).c_str());
     Tokens parts(*line);
     const auto header = parts.Next(kTokenParts);
     const auto payload = parts.Next(kTokenParts);

@@ -9,6 +9,7 @@
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "PrintableText.h"
 #include "ServerAnswer.h"
 
 #ifndef UPDATER_DEFAULT_SERVER_HOST
@@ -47,12 +48,13 @@ bool sExchange(const char* name, const char* url, const Query& query, Parse&& pa
         return false;
     }
     if (response->get_status() != 200) {
+        const std::string body = _printable_lines(response->get_response());
         if (std::string_view(name) == "ping")
             Log::log(DEBUG_ServerComm, "PING ==> [%ld] [%s]\n", response->get_status(),
-                     response->get_response());
+                     body.c_str());
         else
             Log::log(DEBUG_ServerComm, "%s ==> [%ld] [%s]\n", name, response->get_status(),
-                     response->get_response());
+                     body.c_str());
         return false;
     }
     std::optional<ServerAnswer::Answer> answer = ServerAnswer::Open(

@@ -72,6 +72,7 @@ class EmulatedUsbDevice::UsbfsNode {
         fifo_.SetFilled(true);  // nothing to reap yet
         handler_ = umockdev_ioctl_base_new();
         g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsNode::sOnIoctl), this);
+        g_signal_connect(handler_, "client-connected", G_CALLBACK(&UsbfsNode::sOnConnected), this);
         device_.testbed_.AttachHandler(devnode_, handler_);
         handlerAttached_ = true;
     }
@@ -129,6 +130,13 @@ class EmulatedUsbDevice::UsbfsNode {
     // Requires the mutex.
     void UpdateReadiness() { fifo_.SetFilled(!Reapable()); }
 
+    // True once the device has left through this node and no client holds it open any more:
+    // nothing can reach it again. Requires the mutex.
+    bool Abandoned() {
+        ForgetClosedClients();
+        return !plugged_ && clients_.empty();
+    }
+
   private:
     struct Urb {
         DataRef urb;     // the client's struct usbdevfs_urb
@@ -180,6 +188,14 @@ class EmulatedUsbDevice::UsbfsNode {
     static gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         static_cast<UsbfsNode*>(self)->HandleIoctl(client);
         return TRUE;
+    }
+
+    // A client is known from the moment it opens the node, so that a node is never let go
+    // while a client that has not sent a request yet still holds it.
+    static void sOnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        auto* node = static_cast<UsbfsNode*>(self);
+        std::lock_guard<std::mutex> lock(node->device_.mutex_);
+        node->ClientState(client);
     }
 
     // umockdev does not announce that a client closed its descriptor; its "connected" state
@@ -504,6 +520,7 @@ void EmulatedUsbDevice::Restart(std::chrono::milliseconds downtime) {
 void EmulatedUsbDevice::Plug() {
     std::lock_guard<std::mutex> structure(structureMutex_);
     if (IsPlugged()) return;
+    ReleaseAbandonedNodes();
     const uint8_t address = bus_.AllocateAddress(busNumber_);
     auto node = std::make_unique<UsbfsNode>(*this, address);
     std::string serial = behaviour_->SerialAtPlug();
@@ -535,6 +552,24 @@ void EmulatedUsbDevice::Unplug() {
     testbed_.RemoveDevice(devpath_);
     bus_.ReleaseAddress(busNumber_, address);
     behaviour_->OnDetached();
+}
+
+void EmulatedUsbDevice::ReleaseAbandonedNodes() {
+    std::vector<std::unique_ptr<UsbfsNode>> abandoned;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = nodes_.begin(); it != nodes_.end();) {
+            if (it->get() != live_ && (*it)->Abandoned()) {
+                abandoned.push_back(std::move(*it));
+                it = nodes_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Detaching a node's handler closes its listening socket; its FIFO closes with it. Done
+    // without the mutex, which umockdev's worker may be waiting for.
+    abandoned.clear();
 }
 
 void EmulatedUsbDevice::SetBusy(bool busy) {

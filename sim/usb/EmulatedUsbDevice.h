@@ -103,6 +103,7 @@ class EmulatedUsbDevice final : public UsbDevicePort {
     std::string SysfsDescription(uint8_t address) const;
     void DeliverOut(const uint8_t* data, size_t length);
     bool TakeInBytes(size_t max, std::vector<uint8_t>& into);  // requires mutex_
+    void ReleaseAbandonedNodes();  // requires structureMutex_, not mutex_
 
     EmulatedUsbBus& bus_;
     UsbTestbed& testbed_;
@@ -122,8 +123,9 @@ class EmulatedUsbDevice final : public UsbDevicePort {
     int failureError_ = 0;
     std::vector<size_t> outSizes_;
     UsbDeviceStats stats_;
-    // Every node the device had, one per plug: an unplugged node keeps answering (ENODEV) the
-    // clients that still hold it open, until the bus shuts down.
+    // The nodes of the current plug and of earlier plugs that a client still holds open: an
+    // unplugged node keeps answering (ENODEV) such clients. The next plug releases those that
+    // no client holds any more, so restarts do not pile up sockets and FIFOs.
     std::vector<std::unique_ptr<UsbfsNode>> nodes_;
     UsbfsNode* live_ = nullptr;
     std::unique_ptr<NodeBackend> nodeBackend_;

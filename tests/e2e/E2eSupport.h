@@ -2,6 +2,8 @@
 // Shared pieces of the black-box tests: console lines, and a tessaline-sim on the far side of a
 // veth pair in the test's private network.
 
+#include <signal.h>
+
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,6 +47,9 @@ class FarSim {
 
     // Ends the simulator; true when it ended by itself on SIGTERM.
     bool Stop() { return process_.Stop() == 0; }
+
+    // Sends `signal` to the simulator, as a crash (SIGKILL) or a debugger (SIGSTOP) would.
+    void Signal(int signal) { ::kill(process_.Pid(), signal); }
 
   private:
     testsupport::BackgroundProcess process_;

@@ -4,12 +4,15 @@
 // settings, and the simulated module's flash byte for byte with the image that was meant to land.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eSupport.h"
@@ -50,6 +53,20 @@ std::string Pattern(size_t size, unsigned seed) {
     return bytes;
 }
 
+// Image bytes that hardly compress, for a large image: the reader inflates at most 8 times
+// the size of a file's body.
+std::string Noise(size_t size, unsigned seed) {
+    std::string bytes;
+    uint32_t state = 2463534242u + seed;
+    for (size_t i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes += char(state & 0xFF);
+    }
+    return bytes;
+}
+
 // A firmware build as the update server and the store hold it.
 struct Build {
     unsigned number = 101;
@@ -62,9 +79,12 @@ struct Build {
     bool withFirmware = true;
     unsigned serialWord = kSerialWord;  // where a generic image's serial-number locations are
     unsigned serialText = kSerialText;
+    bool noise = false;  // firmware bytes that hardly compress
 
     std::string Loader() const { return Pattern(300, number + 1000); }
-    std::string Firmware() const { return Pattern(firmwareSize, number); }
+    std::string Firmware() const {
+        return noise ? Noise(firmwareSize, number) : Pattern(firmwareSize, number);
+    }
 
     // The firmware as it must land in a module with serial number `serial` (hex text).
     std::string Installed(const std::string& moduleSerial) const {
@@ -797,5 +817,98 @@ TEST_F(UpdateCommand, ModuleOnTheNetworkIsUpdatedOverTcp) {
     EXPECT_EQ(ReadFile(FlashPath()), newest_.Installed(kSerial));
     EXPECT_EQ(ReadFile(FlashPath() + ".loader"), newest_.Loader());
 }
+
+// --- A module lost in the middle of the firmware transfer ---------------------------------------
+
+// The module goes away while its firmware block is under way: it hangs up, falls silent, or its
+// process is killed or stopped. A hang-up alone is survived (the tool connects again and sends
+// the block again); every other loss ends with the failure named. Never a success whose flash
+// differs from the image.
+struct InterruptedCase {
+    const char* name;
+    Strings simOptions;  // added to tessaline-sim's options
+    int signal;          // sent to the module once the firmware block has started; 0 for none
+    const char* failure;  // pattern of the last error line; null when the update succeeds
+};
+
+void PrintTo(const InterruptedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InterruptedTransfer : public UpdateCommand,
+                            public ::testing::WithParamInterface<InterruptedCase> {};
+
+TEST_P(InterruptedTransfer, NeverEndsInAFalseSuccess) {
+    const InterruptedCase& c = GetParam();
+    const std::string why = PrivateNetwork::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    PrivateNetwork net;
+    net.AddFarSide();
+    // A firmware block that takes a few hundred exchanges.
+    Build build = newest_;
+    build.firmwareSize = 6000;
+    build.noise = true;
+    const std::string file = scratch_.path() + "/large.bird";
+    build.Write(file, scratch_.path());
+    Strings options = {"--serial", kSerial, "--model", "4", "--version", "1.2.0", "--build", "100",
+                       "--upgrade-to", "1.3.0:101", "--flash", FlashPath()};
+    options.insert(options.end(), c.simOptions.begin(), c.simOptions.end());
+    auto module = std::make_unique<FarSim>(net, options);
+
+    // The console goes to a file line by line, so that the test sees the firmware block start.
+    const std::string console = scratch_.path() + "/console.txt";
+    std::string command = "exec stdbuf -oL";
+    for (const std::string& a : UpdaterArgs({"-U", "-d", kSerial, "-f", file}))
+        command += " '" + a + "'";
+    command += " > '" + console + "'";
+    ProcessResult r;
+    std::atomic<bool> ended{false};
+    std::thread updater([&] {
+        r = RunProcess({"/bin/sh", "-c", command}, {{"HOME", store_.path()}},
+                       std::chrono::seconds(120));
+        ended = true;
+    });
+    if (c.signal != 0) {
+        while (!ended && ReadFile(console).find("Transferring firmware block") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        module->Signal(c.signal);
+    }
+    updater.join();
+    if (c.signal == SIGSTOP) module->Signal(SIGCONT);
+    module.reset();  // writes the flash, when the module still runs
+
+    const std::string out = ReadFile(console);
+    const bool flashed = ReadFile(FlashPath()) == build.Installed(kSerial);
+    ASSERT_NE(out.find("Transferring firmware block 1 of 1"), std::string::npos) << out << r.err;
+    if (!c.failure) {
+        EXPECT_EQ(r.exit_status, 0) << out << r.err;
+        EXPECT_NE(out.find("Update time"), std::string::npos) << out;
+        EXPECT_TRUE(flashed) << "the flash holds the image";
+        const std::string block = "Transferring firmware block 1 of 1";
+        EXPECT_NE(out.find(block, out.find(block) + 1), std::string::npos)
+            << "the block is sent again after the hang-up\n"
+            << out;
+        return;
+    }
+    EXPECT_EQ(r.exit_status, 1) << out << r.err;
+    ASSERT_FALSE(Lines(r.err).empty()) << out;
+    EXPECT_TRUE(std::regex_match(Lines(r.err).back(), std::regex(c.failure))) << r.err;
+    EXPECT_EQ(out.find("Update time"), std::string::npos) << out;
+    EXPECT_FALSE(flashed) << "the firmware block never completed";
+    EXPECT_FALSE(fs::exists(DeviceFolder() + "/.settings")) << "nothing is recorded";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InterruptedTransfer,
+    ::testing::Values(
+        InterruptedCase{"ModuleHangsUp", {"--fault", "in:packet:150:disconnect"}, 0, nullptr},
+        InterruptedCase{"ModuleSilent", {"--fault", "in:packet:150:silent"}, 0,
+                        "Update failed: .*firmware block 1 of 1.*: the module stopped answering"},
+        InterruptedCase{"ModuleKilled", {}, SIGKILL,
+                        "Update failed: .*firmware block 1 of 1.*: the connection to the module "
+                        "was lost"},
+        InterruptedCase{"ModuleStopped", {}, SIGSTOP,
+                        "Update failed: .*firmware block 1 of 1.*: the module stopped answering"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -238,6 +238,18 @@ struct ParseCase {
 
 class ParseTest : public ServerTest, public testing::WithParamInterface<ParseCase> {};
 
+// The offset of the first character of `text` that could drive a terminal (a control character
+// other than a line feed, DEL, or a C1 control in UTF-8), or npos.
+size_t TerminalControlAt(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return i;
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+            return i;
+    }
+    return std::string::npos;
+}
+
 TEST_P(ParseTest, ParsesAnswerLines) {
     Can(GetParam().op, GetParam().body, GetParam().status);
     auto server = Start();
@@ -246,7 +258,49 @@ TEST_P(ParseTest, ParsesAnswerLines) {
     if (!GetParam().log.empty()) {
         EXPECT_NE(log.Text().find(GetParam().log), std::string::npos) << log.Text();
     }
+    // Whatever the server sent, the debug log holds no character that could drive a terminal.
+    const size_t control = TerminalControlAt(log.Text());
+    EXPECT_EQ(control, std::string::npos) << log.Text().substr(control == std::string::npos ? 0 : control);
 }
+
+// Escape sequences and other control characters in every kind of server text reach the debug
+// log replaced, as they reach the console.
+INSTANTIATE_TEST_SUITE_P(
+    ControlCharacters, ParseTest,
+    testing::Values(
+        ParseCase{"BuildList",
+                  "builds",
+                  "ok\n7\x1b[8m;1.0.0\x1b[2J\x07\n",
+                  {true, "builds={7\x1b[8m=>1.0.0\x1b[2J\x07,}"},
+                  "GetBuildList processing entry: [7?[8m;1.0.0?[2J?]\n"},
+        ParseCase{"BuildListFields",
+                  "builds",
+                  "ok\n7\x1b[8m;1.0\x9b" "2J\n",
+                  {true, "builds={7\x1b[8m=>1.0\x9b" "2J,}"},
+                  "GetBuildList [7?[8m][1.0?2J]\n"},
+        ParseCase{"Token",
+                  "ent_jwt",
+                  "ok\naa\x1b[2J.bb\x7f.cc\n",
+                  {true, "token=[aa\x1b[2J.bb\x7f.cc]"},
+                  "GetDeviceJWT processing entry: [aa?[2J.bb?.cc]\n"},
+        ParseCase{"RecoveryInfo",
+                  "fix",
+                  "ok\x1b[1m\n1A2B\x08\n0x20\x1b[0m\n",
+                  {true, "serial=00001A2B build=32"},
+                  "GetRecoveryInfo [ok?[1m][1A2B?][0x20?[0m]\n"},
+        ParseCase{"ErrorBody",
+                  "qu",
+                  "denied\x1b[2J\r\nretry\xc2\x9b" "1m\n",
+                  {false, "build=[B0] firmware=[F0]"},
+                  "QueryBuild ==> [403] [denied?[2J?\nretry?1m\n]\n",
+                  403},
+        ParseCase{"PingErrorBody",
+                  "hi",
+                  "\x1b]0;title\x07",
+                  {false, ""},
+                  "PING ==> [500] [?]0;title?]\n",
+                  500}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Ping, ParseTest,
@@ -308,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "builds",
                   "ok\r\n12;1.2.3\r\n12;9.9.9\r\nx\r\n13\r\n",
                   {true, "builds={12=>1.2.3,13=>,}"},
-                  "GetBuildList processing entry: [12;1.2.3\r]\n"},
+                  "GetBuildList processing entry: [12;1.2.3?]\n"},
         ParseCase{
             "TwoCharacterLineIgnored", "builds", "ok\n13\n7;1.0.0\n", {true, "builds={7=>1.0.0,}"}},
         ParseCase{"NoEntries", "builds", "ok\n", {true, "builds={}"}},

@@ -41,6 +41,9 @@ class BackgroundProcess {
     // status when it exited by itself within `grace`, else -1 (also when it was not running).
     int Stop(int signal = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
+    // The program's process id; -1 when it is not running.
+    int Pid() const { return pid_; }
+
   private:
     int pid_ = -1;
     int out_ = -1;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -182,6 +183,42 @@ TEST_F(Bus, RestartAskedByTheBehaviourLeavesAndReturnsAtANewAddress) {
     EXPECT_TRUE(WaitFor([&] { return device.IsPlugged(); }));
     EXPECT_NE(device.Address(), before);
     EXPECT_TRUE(WaitFor([&] { return ListedAddress("00000008") == device.Address(); }));
+}
+
+// The descriptors this process holds.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// A module restarted again and again (every firmware update restarts it twice) holds no more
+// descriptors than after its first restart: the node of each earlier plug goes, with its socket
+// and its FIFO, once no client holds it, also when a client held it past the unplug.
+TEST_F(Bus, RestartsLeaveNoDescriptorBehind) {
+    EmulatedUsbDevice& device = AddEchoModule("0000000A", 4);
+    const auto restart = [&](bool clientHoldsTheNode) {
+        libusb_device_handle* handle = clientHoldsTheNode ? OpenClaimed("0000000A") : nullptr;
+        device.Unplug();
+        if (handle) {
+            std::vector<uint8_t> out{1};
+            int transferred = 0;
+            EXPECT_EQ(Bulk(handle, kBulkOutEndpoint, out, transferred, 500),
+                      LIBUSB_ERROR_NO_DEVICE);
+            Close(handle);
+        }
+        device.Plug();
+        EXPECT_TRUE(WaitFor([&] { return ListedAddress("0000000A") == device.Address(); }));
+    };
+    restart(true);  // libusb and umockdev open what they keep on first use
+    const size_t before = OpenDescriptors();
+
+    for (int i = 0; i < 6; ++i) restart(i % 2 == 0);
+
+    // umockdev ends its side of a closed client's connection on its own thread.
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before; }))
+        << OpenDescriptors() << " descriptors open, " << before << " after the first restart";
 }
 
 // Several runs of one program, started together, have their uevent sockets at the same
