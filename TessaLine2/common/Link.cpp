@@ -228,7 +228,7 @@ struct Link::impl {
 
     aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
     aErr connectHelper();
-    aErr createEngineLink(const linkSpec& spec, uint32_t* id) const;
+    aErr createEngineLink(const linkSpec& spec, uint32_t* id);
     aErr waitForLink() const;
 
     // Removes the stream filter (while the engine link still exists), the table and the worker.
@@ -271,13 +271,21 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber,
     return owner.connect();
 }
 
-aErr Link::impl::createEngineLink(const linkSpec& spec, uint32_t* id) const {
+aErr Link::impl::createEngineLink(const linkSpec& spec, uint32_t* id) {
+    // A link adopted from another Link (connectThroughLinkModule) is shared by a client link.
+    const uint32_t adopted = linkId;
     *id = 0;
     switch (spec.type) {
         case USB:
-            // Sharing a USB module through a local link server is not part of this build.
-            if (configuration.enabled) return aErrUnimplemented;
-            *id = aLink_CreateUSB(spec.serialNumber);
+            if (configuration.enabled) {
+                // The USB link goes to a local link server; this link is a client of it, so
+                // other programs reach the module through the same server.
+                *id = aLink_CreateServer(spec.serialNumber, &configuration.port,
+                                         &configuration.networkInterface,
+                                         configuration.localOnly);
+            } else {
+                *id = aLink_CreateUSB(spec.serialNumber);
+            }
             return aErrNone;
         case TCPIP:
             *id = aLink_CreateTCPIP(spec.t.ip.ipAddress, static_cast<uint16_t>(spec.t.ip.ipPort));
@@ -291,7 +299,9 @@ aErr Link::impl::createEngineLink(const linkSpec& spec, uint32_t* id) const {
         }
         case AWEAVE:
             if (!configuration.enabled) return aErrConfiguration;
-            return aErrUnimplemented;  // the client stream to a link server is not in this build
+            *id = aLink_CreateClient(spec.t.ip.ipAddress, static_cast<uint16_t>(spec.t.ip.ipPort),
+                                     adopted);
+            return aErrNone;
         default:
             return aErrMode;
     }

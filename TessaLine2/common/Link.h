@@ -137,12 +137,16 @@ class Link {
     // configuration allows fallback, it is tried once more over the other of the two. Returns
     // aErrNotFound when nothing was found, otherwise the result of connect().
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model = 0);
-    // Connects with the stored specifier and waits until the engine link runs. aErrConnection
-    // when an engine link is already held, or when it can't be made or does not run within about
-    // 2 s; aErrConfiguration without a specifier, or for an AWEAVE specifier with networking off;
-    // aErrMode for an unknown transport; aErrUnimplemented for USB and AWEAVE with networking on
-    // (reaching modules through a link server is not available in this build); aErrBusy when the
-    // engine link is stopping. A failed wait leaves the engine link held: the caller disconnects.
+    // Connects with the stored specifier and waits until the engine link runs. With networking
+    // on, a USB module is served by a local link server (on the configured interface, local-only
+    // as configured; the server's port and interface are written into the configuration) and
+    // this link is a client of it, and an AWEAVE specifier gives a client link to the server it
+    // names (the adopted link of connectThroughLinkModule is shared instead). A client link is
+    // not synchronised: a server that is not there shows only in unanswered requests.
+    // aErrConnection when an engine link is already held, or when it can't be made or does not
+    // run within about 2 s; aErrConfiguration without a specifier, or for an AWEAVE specifier
+    // with networking off; aErrMode for an unknown transport; aErrBusy when the engine link is
+    // stopping. A failed wait leaves the engine link held: the caller disconnects.
     aErr connect();
     // Connects with this link's own specifier, sharing `other`'s engine link: the engine shares
     // the existing link to the same module (its use count goes up), so both links reach the

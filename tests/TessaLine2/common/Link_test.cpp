@@ -21,6 +21,7 @@ namespace {
 
 using namespace objtest;
 using Quillmet::TessaLine::Link;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -159,10 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"NoSpecifier", nullptr, false, aErrConfiguration},
         ConnectCase{"AWeaveWithNetworkingOff", [] { return sOfType(AWEAVE); }, false,
                     aErrConfiguration},
-        ConnectCase{"AWeaveWithNetworkingOn", [] { return sOfType(AWEAVE); }, true,
-                    aErrUnimplemented},
-        ConnectCase{"UsbWithNetworkingOn", [] { return UsbSpec(kSerial); }, true,
-                    aErrUnimplemented},
+        ConnectCase{"UsbModuleAbsentWithNetworkingOn", [] { return UsbSpec(kSerial); }, true,
+                    aErrConnection},
         ConnectCase{"InvalidType", [] { return sOfType(INVALID); }, false, aErrMode},
         ConnectCase{"UnknownType", [] { return sOfType(static_cast<linkType>(7)); }, false,
                     aErrMode},
@@ -694,6 +693,109 @@ TEST_F(LinkTest, FailedShareLeavesTheOtherLinkRunning) {
     uint8_t length = 2;
     uint8_t reply[28];
     EXPECT_EQ(link->receivePacket(kModule, match, &length, reply), aErrNone);
+}
+
+// --- Networking on: a USB module shared through a local link server -------------------------
+
+// A complete simulated module (system entity, echo) plugged in as a USB module, reached with
+// networking on.
+class LinkServed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SimModuleConfig config;
+        config.serialNumber = kSerial;
+        config.address = kModule;
+        config.model = 0x13;
+        device = MakeSimDevice(config);
+        bus.Plug(device.module);
+        networking.fallback = false;
+    }
+    Link& Make(const linkSpec& spec, const char* name) {
+        links.push_back(std::make_unique<Link>(spec, name));
+        EXPECT_EQ(links.back()->setConfig(networking), aErrNone);
+        return *links.back();
+    }
+    static linkSpec ServerSpec(const aWeaveConfig& served) {
+        linkSpec spec{};
+        spec.type = AWEAVE;
+        spec.serialNumber = kSerial;
+        spec.t.ip.ipAddress = served.networkInterface;
+        spec.t.ip.ipPort = served.port;
+        return spec;
+    }
+    // The echo command (23) through `link`: aErrNone when the echo came back.
+    static aErr Echo(Link& link, uint8_t tag) {
+        const uint8_t data[] = {tag};
+        const aErr err = link.sendPacket(kModule, 0x17, 1, data);
+        if (err != aErrNone) return err;
+        const uint8_t match[] = {0x17, tag};
+        uint8_t length = 2;
+        uint8_t reply[28];
+        return link.receivePacket(kModule, match, &length, reply);
+    }
+
+    RegistriesEmptyAtEnd clean;
+    SimUsbBus bus;
+    SimDevice device;
+    aWeaveConfig networking;
+    std::vector<std::unique_ptr<Link>> links;  // destroyed before the bus and the module
+};
+
+TEST_F(LinkServed, AUsbModuleIsServedOnLoopbackAndReachedByEveryClient) {
+    Link& owner = Make(UsbSpec(kSerial), "Owner");
+    ASSERT_EQ(owner.connect(), aErrNone);
+    aWeaveConfig served;
+    ASSERT_EQ(owner.getConfig(&served), aErrNone);
+    EXPECT_NE(served.port, 0);
+    EXPECT_EQ(served.networkInterface, Quillmet::TessaLine::aWeaveLoopbackInterface);
+    EXPECT_EQ(aLinkRegistry_Count(), 2u);  // the USB link and the owner's client link
+    EXPECT_EQ(Echo(owner, 1), aErrNone);
+
+    Link& client = Make(ServerSpec(served), "Client");
+    ASSERT_EQ(client.connect(), aErrNone);
+    EXPECT_EQ(aLinkRegistry_Count(), 3u);  // every client has its own link
+    EXPECT_EQ(Echo(client, 2), aErrNone);
+    Link& sharer = Make(ServerSpec(served), "Sharer");
+    ASSERT_EQ(sharer.connectThroughLinkModule(client), aErrNone);
+    EXPECT_EQ(aLinkRegistry_Count(), 3u);  // the client's link, shared
+    EXPECT_EQ(Echo(sharer, 3), aErrNone);
+
+    // A served module is no longer to be had over a direct USB link.
+    Link& direct = Make(UsbSpec(kSerial), "Direct");
+    ASSERT_EQ(direct.setConfig(Direct()), aErrNone);
+    EXPECT_EQ(direct.connect(), aErrConnection);
+    EXPECT_EQ(aLinkRegistry_Count(), 3u);
+
+    // The owner's link takes the server and the USB link with it: the clients' requests then
+    // fail within their time limit.
+    client.disconnect();
+    EXPECT_EQ(Echo(sharer, 4), aErrNone);
+    owner.disconnect();
+    EXPECT_EQ(aLinkRegistry_Count(), 1u);
+    const auto start = Clock::now();
+    EXPECT_THAT(Echo(sharer, 5), AnyOf(aErrTimeout, aErrConnection));
+    EXPECT_LT(ElapsedMs(start), 1500);
+}
+
+TEST_F(LinkServed, ServingOnAnyInterfaceIsKeptLocalWhenAsked) {
+    networking.networkInterface = 0;  // 0: any; the server then serves on loopback
+    Link& owner = Make(UsbSpec(kSerial), "Owner");
+    ASSERT_EQ(owner.connect(), aErrNone);
+    aWeaveConfig served;
+    ASSERT_EQ(owner.getConfig(&served), aErrNone);
+    EXPECT_EQ(served.networkInterface, Quillmet::TessaLine::aWeaveLoopbackInterface);
+    EXPECT_EQ(Echo(owner, 1), aErrNone);
+}
+
+TEST_F(LinkServed, AClientOfAServerThatIsNotThereConnectsButGetsNoAnswers) {
+    aWeaveConfig absent;
+    absent.networkInterface = Quillmet::TessaLine::aWeaveLoopbackInterface;
+    absent.port = 1;  // nothing listens there
+    Link& client = Make(ServerSpec(absent), "Client");
+    ASSERT_EQ(client.connect(), aErrNone);  // a client link is not synchronised
+    const auto start = Clock::now();
+    EXPECT_EQ(Echo(client, 1), aErrTimeout);
+    EXPECT_LT(ElapsedMs(start), 1500);
 }
 
 // --- Discover and connect -------------------------------------------------------------------

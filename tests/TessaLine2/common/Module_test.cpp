@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "I2CClass.h"
+#include "NetNamespace.h"
 #include "ObjectApiTestSupport.h"
 #include "SystemClass.h"
 #include "aVersion.h"
@@ -22,6 +23,7 @@ using Quillmet::TessaLine::I2CClass;
 using Quillmet::TessaLine::Module;
 using Quillmet::TessaLine::SystemClass;
 using ::testing::HasSubstr;
+using testsupport::PrivateNetwork;
 
 constexpr uint32_t kSerial = 0x0A1B2C3D;
 constexpr uint8_t kModel = 0x13;
@@ -111,6 +113,51 @@ TEST(ModuleConnect, OverUsbLearnsTheAddressAfterSynchronising) {
     auto module = sModule(2);
     ASSERT_EQ(module->connectFromSpec(UsbSpec(kSerial, kModel)), aErrNone);
     EXPECT_EQ(module->getModuleAddress(), 8);
+}
+
+// Networking on, as a program that shares its modules uses it (no fallback, to keep failures
+// short).
+aWeaveConfig sNetworking() {
+    aWeaveConfig config;
+    config.fallback = false;
+    return config;
+}
+
+TEST(ModuleConnect, WithNetworkingOnAUsbModuleIsServedAndFoundByOtherProgramsAsAWeave) {
+    // A network of its own: no other test's server answers the search.
+    const std::string unavailable = PrivateNetwork::Unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    PrivateNetwork net;
+    RegistriesEmptyAtEnd clean;
+    SimUsbBus bus;
+    SimDevice device = MakeSimDevice(sConfig(8));
+    bus.Plug(device.module);
+    Module owner(2, kModel);
+    ASSERT_EQ(owner.setConfig(sNetworking()), aErrNone);
+    ASSERT_EQ(owner.connectFromSpec(UsbSpec(kSerial, kModel)), aErrNone);
+    EXPECT_EQ(owner.getModuleAddress(), 8);  // learnt through the server
+    aWeaveConfig served;
+    ASSERT_EQ(owner.getConfig(&served), aErrNone);
+    ASSERT_NE(served.port, 0);
+
+    // Another user of the library finds the served module by its serial number.
+    Module other(2, 0);
+    ASSERT_EQ(other.setConfig(sNetworking()), aErrNone);
+    ASSERT_EQ(other.discoverAndConnect(AWEAVE, kSerial), aErrNone);
+    EXPECT_EQ(other.getModuleAddress(), 8);
+    linkSpec spec;
+    ASSERT_EQ(other.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, AWEAVE);
+    EXPECT_EQ(spec.serialNumber, kSerial);
+    EXPECT_EQ(spec.model, kModel);
+    EXPECT_EQ(spec.t.ip.ipAddress, served.networkInterface);
+    EXPECT_EQ(spec.t.ip.ipPort, served.port);
+    SystemClass system;
+    system.init(&other, 0);
+    uint32_t serial = 0;
+    EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, kSerial);
+    EXPECT_EQ(aLinkRegistry_Count(), 3u);  // the USB link and one client link each
 }
 
 TEST(ModuleConnect, SilentModuleFailsNotReadyAndLeavesTheModuleDisconnected) {
@@ -411,6 +458,40 @@ TEST(ModuleRouted, SubModuleIsReachedThroughTheRoutersConnection) {
     EXPECT_TRUE(router->isConnected());
     ASSERT_EQ(routerSystem.routeToMe(0), aErrNone);
     EXPECT_EQ(subSystem.getSerialNumber(&serial), aErrConnection);
+}
+
+TEST(ModuleRouted, WithNetworkingOnTheSubModuleSharesTheClientLinkOfTheServedRouter) {
+    RegistriesEmptyAtEnd clean;
+    SimUsbBus bus;
+    SimRoutedNetwork network(sConfig());
+    SimModuleConfig subConfig = sConfig(4);
+    subConfig.serialNumber = 0x0000B004;
+    ASSERT_NE(network.AddSubModule(subConfig), nullptr);
+    bus.Plug(network.Router().module);
+    Module router(0, 0);
+    ASSERT_EQ(router.setConfig(sNetworking()), aErrNone);
+    ASSERT_EQ(router.connectFromSpec(UsbSpec(kSerial)), aErrNone);
+    aWeaveConfig served;
+    ASSERT_EQ(router.getConfig(&served), aErrNone);
+    SystemClass routerSystem;
+    routerSystem.init(&router, 0);
+    ASSERT_EQ(routerSystem.routeToMe(1), aErrNone);
+
+    Module sub(4, false, 0);
+    ASSERT_EQ(sub.connectThroughLinkModule(&router), aErrNone);
+    EXPECT_EQ(aLinkRegistry_Count(), 2u);  // the USB link and the one client link, shared
+    linkSpec spec;
+    ASSERT_EQ(sub.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, AWEAVE);
+    EXPECT_EQ(spec.t.ip.ipAddress, served.networkInterface);
+    EXPECT_EQ(spec.t.ip.ipPort, served.port);
+    SystemClass subSystem;
+    subSystem.init(&sub, 0);
+    uint32_t serial = 0;
+    EXPECT_EQ(subSystem.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, 0x0000B004u);
+    sub.disconnect();
+    EXPECT_TRUE(router.isConnected());
 }
 
 TEST(ModuleRouted, NoAnswerWhileTheRouterDoesNotRoute) {
