@@ -37,6 +37,7 @@ constexpr std::chrono::milliseconds kLiveLoaderStart{100};
 // Time a lost live loader still answers after its ID was read (the reply gets out first).
 constexpr std::chrono::milliseconds kLoaderLostDelay{50};
 const char kStreamRate[] = "--stream-rate";
+const char kHeartbeat[] = "--heartbeat-ms";
 
 std::vector<std::string> sSplit(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -111,7 +112,7 @@ const std::vector<std::string>& SimUsbModules::OptionNames() {
     static const std::vector<std::string> names = {
         kFirmware, kAddress,      kSubModule,    kReport,  kUpgradeTo,  kBlockSize, kByteArray,
         kFlash,    kUpgradeFault, kLoaderSerial, kImxRom,  kImxUartRom, kImxRam,    kImxFault,
-        kStreamRate};
+        kStreamRate, kHeartbeat};
     return names;
 }
 
@@ -122,6 +123,7 @@ const char* SimUsbModules::Usage() {
            "  --submodule SERIAL:ADDRESS:SUB:MODEL  a module (serial number SUB in hex) on the\n"
            "                                        I2C network of module SERIAL, a router\n"
            "  --stream-rate SERIAL:N                samples/s of each subscribed stream value\n"
+           "  --heartbeat-ms SERIAL:N               a heartbeat every N ms (default 0: none)\n"
            "  --report FILE                         what the modules saw, written at the end\n"
            "firmware upgrade, per module or sub-module (SERIAL may be a --submodule's SUB):\n"
            "  --upgrade-to SERIAL:X.Y.Z:BUILD       version and build after the reboot\n"
@@ -176,7 +178,7 @@ std::string SimUsbModules::Configure(const sim::usb::UsbSimOptions& options) {
     // they may name is known.
     for (const char* pass : {kImxRom, kImxUartRom, kImxRam, kImxFault, kAddress, kFirmware,
                              kSubModule, kUpgradeTo, kBlockSize, kByteArray, kFlash,
-                             kUpgradeFault, kLoaderSerial, kStreamRate, kReport}) {
+                             kUpgradeFault, kLoaderSerial, kStreamRate, kHeartbeat, kReport}) {
         for (const auto& [name, value] : options.extra) {
             if (name != pass) continue;
             const std::string error = TakeOption(name, value);
@@ -291,6 +293,16 @@ std::string SimUsbModules::TakeOption(const std::string& name, const std::string
         if (!sNumber(parts[1], 10, 1000000, &rate))
             return "rate must be 0 to 1000000, got \"" + parts[1] + "\"";
         entry->streamRate = static_cast<uint32_t>(rate);
+        return "";
+    }
+    if (name == kHeartbeat) {
+        Entry* entry = parts.size() == 2 ? Find(parts[0]) : nullptr;
+        if (parts.size() != 2) return "expected SERIAL:N, got \"" + value + "\"";
+        if (!entry) return "no module \"" + parts[0] + "\"";
+        uint64_t interval = 0;
+        if (!sNumber(parts[1], 10, 60000, &interval))
+            return "interval must be 0 to 60000 ms, got \"" + parts[1] + "\"";
+        entry->config.heartbeatInterval = std::chrono::milliseconds(interval);
         return "";
     }
     if (name == kAddress) {

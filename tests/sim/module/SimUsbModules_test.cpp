@@ -40,7 +40,9 @@ UsbSimOptions sOptions(std::vector<std::pair<std::string, std::string>> extra) {
 TEST(SimUsbModules, ModulesTakeSerialModelAddressAndFirmware) {
     SimUsbModules modules;
     ASSERT_EQ(modules.Configure(
-                  sOptions({{"--firmware", "1A2B3C4D:1.2.3:4567"}, {"--address", "1A2B3C4D:6"}})),
+                  sOptions({{"--firmware", "1A2B3C4D:1.2.3:4567"},
+                            {"--address", "1A2B3C4D:6"},
+                            {"--heartbeat-ms", "1A2B3C4D:250"}})),
               "");
     for (const UsbDeviceConfig& config : sOptions({}).modules)
         EXPECT_NE(modules.Behaviour(config), nullptr) << config.serial;
@@ -52,6 +54,8 @@ TEST(SimUsbModules, ModulesTakeSerialModelAddressAndFirmware) {
     EXPECT_EQ(first.address, 6);
     EXPECT_EQ(first.firmwareVersion, aVersion_Pack(1, 2, 3));
     EXPECT_EQ(first.firmwareBuild, 4567u);
+    EXPECT_EQ(first.heartbeatInterval, 250ms);
+    EXPECT_EQ(modules.Device("D272031D")->module->Config().heartbeatInterval, 0ms);  // none
     EXPECT_EQ(modules.Device("xyz")->module->Config().serialNumber, 0u);  // not hex
     EXPECT_EQ(modules.Network("1A2B3C4D"), nullptr);
     EXPECT_EQ(modules.Finish(), "");
@@ -117,6 +121,10 @@ TEST(SimUsbModules, BadOptionsAreNamed) {
         {{"--submodule", "D272031D:4:B004"},
          "--submodule: expected SERIAL:ADDRESS:SUB:MODEL, got \"D272031D:4:B004\""},
         {{"--report", ""}, "--report: needs a file name"},
+        {{"--heartbeat-ms", "1A2B3C4D:60001"},
+         "--heartbeat-ms: interval must be 0 to 60000 ms, got \"60001\""},
+        {{"--heartbeat-ms", "1A2B3C4D"}, "--heartbeat-ms: expected SERIAL:N, got \"1A2B3C4D\""},
+        {{"--heartbeat-ms", "0000FFFF:100"}, "--heartbeat-ms: no module \"0000FFFF\""},
         {{"--upgrade-to", "1A2B3C4D:1.2.3"},
          "--upgrade-to: bad version or build in \"1A2B3C4D:1.2.3\""},
         {{"--upgrade-to", "1A2B3C4D"},
