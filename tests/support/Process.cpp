@@ -108,19 +108,39 @@ std::string BackgroundProcess::Start(const std::vector<std::string>& argv,
     }
     close(out[1]);
     out_ = out[0];
-    // Byte by byte, so that nothing after the first line is taken from the pipe.
     std::string line;
+    return ReadLine(&line, limit) ? line : "";
+}
+
+bool BackgroundProcess::ReadLine(std::string* line, std::chrono::milliseconds limit) {
+    line->clear();
+    if (out_ < 0) return false;
+    // Byte by byte, so that nothing after the line is taken from the pipe.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd p = {out_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
         char c;
-        if (read(out_, &c, 1) != 1) return "";
-        if (c == '\n') return line;
-        line += c;
+        if (read(out_, &c, 1) != 1) return false;
+        if (c == '\n') return true;
+        *line += c;
     }
+}
+
+bool BackgroundProcess::WaitForExit(std::chrono::milliseconds limit, int* status) {
+    if (pid_ <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int raw = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid_, &raw, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
+    if (ended != pid_) return false;
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    pid_ = -1;
+    return true;
 }
 
 int BackgroundProcess::Stop(int signal, std::chrono::milliseconds grace) {

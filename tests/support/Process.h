@@ -37,6 +37,14 @@ class BackgroundProcess {
     std::string Start(const std::vector<std::string>& argv,
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+    // The next line the program writes to standard output within `limit`, without its line
+    // feed; false when none came in time or the program closed its output.
+    bool ReadLine(std::string* line, std::chrono::milliseconds limit);
+
+    // Waits up to `limit` for the program to end by itself. True, with its exit status (-1 when
+    // it did not exit normally) in `*status`, when it did; it is then no longer running.
+    bool WaitForExit(std::chrono::milliseconds limit, int* status);
+
     // Sends `signal` and waits up to `grace` for the program to end; then kills it. Its exit
     // status when it exited by itself within `grace`, else -1 (also when it was not running).
     int Stop(int signal = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(5));
