@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "NetNamespace.h"
 #include "ObjectApiTestSupport.h"
 #include "Process.h"
 #include "SimEcho.h"
@@ -24,6 +25,7 @@ using Quillmet::TessaLine::Link;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::PrivateNetwork;
 
 constexpr uint32_t kSerial = 0x00C0FFEE;
 constexpr uint8_t kModule = 2;
@@ -698,10 +700,14 @@ TEST_F(LinkTest, FailedShareLeavesTheOtherLinkRunning) {
 // --- Networking on: a USB module shared through a local link server -------------------------
 
 // A complete simulated module (system entity, echo) plugged in as a USB module, reached with
-// networking on.
+// networking on. Each test has a network of its own, so that no other test's server can take
+// over a port this test's server gave up.
 class LinkServed : public ::testing::Test {
   protected:
     void SetUp() override {
+        const std::string unavailable = PrivateNetwork::Unavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        net = std::make_unique<PrivateNetwork>();
         SimModuleConfig config;
         config.serialNumber = kSerial;
         config.address = kModule;
@@ -735,6 +741,7 @@ class LinkServed : public ::testing::Test {
     }
 
     RegistriesEmptyAtEnd clean;
+    std::unique_ptr<PrivateNetwork> net;
     SimUsbBus bus;
     SimDevice device;
     aWeaveConfig networking;
