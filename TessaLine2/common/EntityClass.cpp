@@ -98,65 +98,65 @@ struct EntityClass::impl {
     }
 };
 
-EntityClass::EntityClass() : m_impl(std::make_unique<impl>(*this)) {}
+EntityClass::EntityClass() : impl_(std::make_unique<impl>(*this)) {}
 
 EntityClass::~EntityClass() = default;
 
 void EntityClass::init(Module* module, uint8_t command, uint8_t index) {
-    m_impl->module = module;
-    m_impl->command = command;
-    m_impl->index = index;
+    impl_->module = module;
+    impl_->command = command;
+    impl_->index = index;
 }
 
 uint8_t EntityClass::getIndex() const {
-    return m_impl->index;
+    return impl_->index;
 }
 
 aErr EntityClass::checkModule() const {
-    return m_impl->link() ? aErrNone : aErrResource;
+    return impl_->link() ? aErrNone : aErrResource;
 }
 
 Module* EntityClass::module() const {
-    return m_impl->module;
+    return impl_->module;
 }
 
 uint8_t EntityClass::command() const {
-    return m_impl->command;
+    return impl_->command;
 }
 
 // --- Streams --------------------------------------------------------------------------------
 
 aErr EntityClass::setStreamEnabled(bool enable) {
     if (checkModule() != aErrNone) return aErrResource;
-    return m_impl->link()->enableStream(m_impl->module->getModuleAddress(), m_impl->command, 255,
-                                        m_impl->index, enable);
+    return impl_->link()->enableStream(impl_->module->getModuleAddress(), impl_->command, 255,
+                                        impl_->index, enable);
 }
 
 aErr EntityClass::registerOptionCallback(uint8_t option, bool enable,
                                          Link::streamCallback callback, void* reference) {
     if (checkModule() != aErrNone) return aErrResource;
-    return m_impl->link()->registerStreamCallback(m_impl->module->getModuleAddress(),
-                                                  m_impl->command, option, m_impl->index, enable,
+    return impl_->link()->registerStreamCallback(impl_->module->getModuleAddress(),
+                                                  impl_->command, option, impl_->index, enable,
                                                   std::move(callback), reference);
 }
 
 aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity,
                                   size_t* count) {
     if (checkModule() != aErrNone) return aErrResource;
-    return m_impl->link()->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->command,
-                                           255, m_impl->index, 255, entries, capacity, count);
+    return impl_->link()->getStreamStatus(impl_->module->getModuleAddress(), impl_->command,
+                                           255, impl_->index, 255, entries, capacity, count);
 }
 
 // --- Raw packets ----------------------------------------------------------------------------
 
 aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {
     if (checkModule() != aErrNone) return aErrResource;
-    return m_impl->link()->sendPacket(m_impl->module->getModuleAddress(), command, length, data);
+    return impl_->link()->sendPacket(impl_->module->getModuleAddress(), command, length, data);
 }
 
 aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* data) {
     if (checkModule() != aErrNone) return aErrResource;
-    return m_impl->link()->receivePacket(m_impl->module->getModuleAddress(), match, length, data);
+    return impl_->link()->receivePacket(impl_->module->getModuleAddress(), match, length, data);
 }
 
 // --- Exchanges ------------------------------------------------------------------------------
@@ -164,17 +164,17 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
 aErr EntityClass::getUEI(uint8_t option, uei* message) {
     if (!message) return aErrParam;
     if (checkModule() != aErrNone) return aErrResource;
-    Link* link = m_impl->link();
+    Link* link = impl_->link();
     const uint8_t subIndex = message->type == ueiTypeByte ? message->value.byteVal : 0;
     uint32_t streamed = 0;
-    const aErr cached = link->getStreamValue(m_impl->module->getModuleAddress(), m_impl->command,
-                                             option, m_impl->index, subIndex, &streamed);
+    const aErr cached = link->getStreamValue(impl_->module->getModuleAddress(), impl_->command,
+                                             option, impl_->index, subIndex, &streamed);
     if (cached != aErrNotFound) {
         message->type = ueiTypeInt;
         message->value.intVal = streamed;
         return cached;
     }
-    const uei filled = m_impl->request(static_cast<uint8_t>(option | ueiOPTION_GET));
+    const uei filled = impl_->request(static_cast<uint8_t>(option | ueiOPTION_GET));
     message->module = filled.module;
     message->command = filled.command;
     message->option = filled.option;
@@ -182,7 +182,7 @@ aErr EntityClass::getUEI(uint8_t option, uei* message) {
     aErr err = link->sendUEI(*message);
     if (err != aErrNone) return err;
     message->option = option;
-    message->specifier = m_impl->index;
+    message->specifier = impl_->index;
     // The value sent (a sub-index) is not the answer: a reply without a value leaves none.
     message->type = ueiTypeNone;
     message->value.intVal = 0;
@@ -195,8 +195,8 @@ aErr EntityClass::getUEI(uint8_t option, uei* message) {
 aErr EntityClass::setExchange(uint8_t option, int subIndex, uei* message) {
     if (!message) return aErrParam;
     if (checkModule() != aErrNone) return aErrResource;
-    Link* link = m_impl->link();
-    const uei filled = m_impl->request(static_cast<uint8_t>(option | ueiOPTION_SET));
+    Link* link = impl_->link();
+    const uei filled = impl_->request(static_cast<uint8_t>(option | ueiOPTION_SET));
     message->module = filled.module;
     message->command = filled.command;
     message->option = filled.option;
@@ -205,7 +205,7 @@ aErr EntityClass::setExchange(uint8_t option, int subIndex, uei* message) {
                             : link->sendUEI(*message, static_cast<uint8_t>(subIndex));
     if (err != aErrNone) return err;
     message->option = static_cast<uint8_t>(option | kSetReplyFlags);
-    message->specifier = m_impl->index;
+    message->specifier = impl_->index;
     err = link->receiveUEI(message->module, message->command, message->option, message->specifier,
                            message);
     if (err != aErrNone) return err;
@@ -341,15 +341,15 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     if (!buffer || !received || capacity == 0) return aErrParam;
     *received = 0;
     if (checkModule() != aErrNone) return aErrResource;
-    Link* link = m_impl->link();
-    aErr err = link->sendUEI(m_impl->request(static_cast<uint8_t>(option | ueiOPTION_GET)));
+    Link* link = impl_->link();
+    aErr err = link->sendUEI(impl_->request(static_cast<uint8_t>(option | ueiOPTION_GET)));
     if (err != aErrNone) return err;
 
     BytesReceive state{};
-    state.message.module = m_impl->module->getModuleAddress();
-    state.message.command = m_impl->command;
+    state.message.module = impl_->module->getModuleAddress();
+    state.message.command = impl_->command;
     state.message.option = option;
-    state.message.specifier = m_impl->index;
+    state.message.specifier = impl_->index;
     // The record's type and length make the link wait longer for a large array.
     state.message.type = ueiTypeBytes;
     state.message.value.bytes = buffer;
@@ -360,7 +360,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     for (;;) {
         state.error = aErrNone;
         state.more = false;
-        err = link->receiveUEI(state.message.module, state.message.command, option, m_impl->index,
+        err = link->receiveUEI(state.message.module, state.message.command, option, impl_->index,
                                &state.message, sBytesFilter);
         if (err != aErrNone) return err;
         if (state.error != aErrNone) return state.error;
@@ -385,11 +385,11 @@ aErr EntityClass::awaitUEI32Val(uint32_t option, uint32_t* value, uint32_t) {
     if (!value) return aErrParam;
     if (checkModule() != aErrNone) return aErrResource;
     uei message{};
-    message.module = m_impl->module->getModuleAddress();
-    message.command = m_impl->command;
+    message.module = impl_->module->getModuleAddress();
+    message.command = impl_->command;
     message.option = static_cast<uint8_t>(option);
-    message.specifier = m_impl->index;
-    aErr err = m_impl->link()->receiveUEI(message.module, message.command, message.option,
+    message.specifier = impl_->index;
+    aErr err = impl_->link()->receiveUEI(message.module, message.command, message.option,
                                           message.specifier, &message);
     if (err != aErrNone) return err;
     err = sReplyError(message);
@@ -401,8 +401,8 @@ aErr EntityClass::awaitUEI32Val(uint32_t option, uint32_t* value, uint32_t) {
 
 aErr EntityClass::drainUEI(uint8_t option) {
     if (checkModule() != aErrNone) return aErrResource;
-    return m_impl->link()->dropMatchingUEIPackets(m_impl->module->getModuleAddress(),
-                                                  m_impl->command, option, m_impl->index);
+    return impl_->link()->dropMatchingUEIPackets(impl_->module->getModuleAddress(),
+                                                  impl_->command, option, impl_->index);
 }
 
 }  // namespace Quillmet::TessaLine

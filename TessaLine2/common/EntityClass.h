@@ -116,7 +116,7 @@ class EntityClass {
     aErr setExchange(uint8_t option, int subIndex, uei* message);
     aErr getTyped(uint8_t option, int subIndex, uint32_t* value);
 
-    std::unique_ptr<impl> m_impl;
+    std::unique_ptr<impl> impl_;
 };
 
 }  // namespace Quillmet::TessaLine

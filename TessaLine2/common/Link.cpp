@@ -346,44 +346,44 @@ aErr Link::impl::waitForLink() const {
 
 // --- Construction and configuration ---------------------------------------------------------
 
-Link::Link(linkSpec spec, const char* name) : m_impl(std::make_unique<impl>(*this, name)) {
-    m_impl->specifier = aLinkSpec_Copy(&spec);
+Link::Link(linkSpec spec, const char* name) : impl_(std::make_unique<impl>(*this, name)) {
+    impl_->specifier = aLinkSpec_Copy(&spec);
 }
 
-Link::Link(const char* name) : m_impl(std::make_unique<impl>(*this, name)) {}
+Link::Link(const char* name) : impl_(std::make_unique<impl>(*this, name)) {}
 
 Link::~Link() = default;
 
 aErr Link::getConfig(aWeaveConfig* config) const {
     if (!config) return aErrParam;
-    *config = m_impl->configuration;
+    *config = impl_->configuration;
     return aErrNone;
 }
 
 aErr Link::setConfig(aWeaveConfig config) {
-    if (m_impl->holdsLink()) return aErrMode;
-    m_impl->configuration = config;
+    if (impl_->holdsLink()) return aErrMode;
+    impl_->configuration = config;
     return aErrNone;
 }
 
 aErr Link::getLinkSpecifier(linkSpec* spec) const {
     if (!spec) return aErrParam;
-    if (!m_impl->specifier) return aErrNotFound;
-    std::memcpy(spec, m_impl->specifier, sizeof(linkSpec));
+    if (!impl_->specifier) return aErrNotFound;
+    std::memcpy(spec, impl_->specifier, sizeof(linkSpec));
     return aErrNone;
 }
 
 aErr Link::setLinkSpecifier(linkSpec spec) {
-    if (m_impl->holdsLink()) return aErrBusy;
+    if (impl_->holdsLink()) return aErrBusy;
     linkSpec* copy = aLinkSpec_Copy(&spec);
     if (!copy) return aErrMemory;
-    if (m_impl->specifier) aLinkSpec_Destroy(&m_impl->specifier);
-    m_impl->specifier = copy;
+    if (impl_->specifier) aLinkSpec_Destroy(&impl_->specifier);
+    impl_->specifier = copy;
     return aErrNone;
 }
 
 const char* Link::getName() const {
-    return m_impl->hasName ? m_impl->name.c_str() : nullptr;
+    return impl_->hasName ? impl_->name.c_str() : nullptr;
 }
 
 // --- Connection -----------------------------------------------------------------------------
@@ -391,55 +391,55 @@ const char* Link::getName() const {
 aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model) {
     // A link already held would make every connection below fail after a pointless search; and
     // the fallback must never drop a connection the caller had.
-    if (m_impl->holdsLink()) return aErrConnection;
-    const aErr result = m_impl->discoveryAndConnectHelper(type, serialNumber, model);
-    if (!_fallbackHelper(result, type, m_impl->configuration.fallback)) return result;
+    if (impl_->holdsLink()) return aErrConnection;
+    const aErr result = impl_->discoveryAndConnectHelper(type, serialNumber, model);
+    if (!_fallbackHelper(result, type, impl_->configuration.fallback)) return result;
     // A connection that failed after its engine link was made leaves it held; the other
     // transport can only be tried without it.
     disconnect();
     aDefs_Trace(aDEBUG_LINK, "Executing Fallback: %s\n", type == AWEAVE ? "USB" : "aWeave");
-    return m_impl->discoveryAndConnectHelper(type == AWEAVE ? USB : AWEAVE, serialNumber, model);
+    return impl_->discoveryAndConnectHelper(type == AWEAVE ? USB : AWEAVE, serialNumber, model);
 }
 
 aErr Link::connect() {
-    if (m_impl->holdsLink()) return aErrConnection;
-    return m_impl->connectHelper();
+    if (impl_->holdsLink()) return aErrConnection;
+    return impl_->connectHelper();
 }
 
 aErr Link::connectThroughLinkModule(Link& other) {
-    if (!other.m_impl || !other.m_impl->holdsLink()) return aErrInitialization;
+    if (!other.impl_ || !other.impl_->holdsLink()) return aErrInitialization;
     // Taking over the other link's id while holding one would lose a use of ours for good.
-    if (m_impl->holdsLink()) return aErrConnection;
+    if (impl_->holdsLink()) return aErrConnection;
     // Refused before the id is adopted: a link releases only an engine link it holds a use of,
     // and the connect below takes no use without a specifier.
-    if (!m_impl->specifier) return aErrConfiguration;
+    if (!impl_->specifier) return aErrConfiguration;
     // The adopted id is what a client link to a link server shares; every other transport is
     // shared by the registry, which finds the existing link for the same module.
-    m_impl->linkId = other.m_impl->linkId;
-    return m_impl->connectHelper();
+    impl_->linkId = other.impl_->linkId;
+    return impl_->connectHelper();
 }
 
 bool Link::isConnected() const {
-    return m_impl->connected();
+    return impl_->connected();
 }
 
 bool Link::holdsEngineLink() const {
-    return m_impl->holdsLink();
+    return impl_->holdsLink();
 }
 
 uint32_t Link::getStatus() const {
-    return m_impl->holdsLink() ? aLink_GetStatus(m_impl->linkId) : LINK_PACKET_ERROR;
+    return impl_->holdsLink() ? aLink_GetStatus(impl_->linkId) : LINK_PACKET_ERROR;
 }
 
 aErr Link::disconnect() {
-    m_impl->dropStreams();
-    if (m_impl->holdsLink()) aLink_Destroy(&m_impl->linkId);
-    m_impl->linkId = 0;
+    impl_->dropStreams();
+    if (impl_->holdsLink()) aLink_Destroy(&impl_->linkId);
+    impl_->linkId = 0;
     return aErrNone;
 }
 
 aErr Link::reset() {
-    if (m_impl->holdsLink()) aLink_Reset(m_impl->linkId);
+    if (impl_->holdsLink()) aLink_Reset(impl_->linkId);
     return aErrNone;
 }
 
@@ -448,10 +448,10 @@ aErr Link::getModuleAddress(uint8_t* address) {
     *address = 0;
     if (!isConnected()) return aErrNotReady;
     aDefs_Trace(aDEBUG_LINK, "getModuleAddress");
-    sPut(m_impl->linkId, aLINK_PROBE_ADDRESS, 0, nullptr);
+    sPut(impl_->linkId, aLINK_PROBE_ADDRESS, 0, nullptr);
     aDefs_Trace(aDEBUG_LINK, "getModuleAddress wait");
     aPacket* answer =
-        aLink_AwaitFirst(m_impl->linkId, MatchMagic, nullptr, kModuleAddressTimeoutMs);
+        aLink_AwaitFirst(impl_->linkId, MatchMagic, nullptr, kModuleAddressTimeoutMs);
     if (!answer) return aErrNotReady;
     *address = answer->address;
     aPacket_Destroy(&answer);
@@ -464,8 +464,8 @@ aErr Link::sendUEI(uei message) {
     if (!isConnected()) return aErrConnection;
     if (!sIsModuleAddress(message.module)) return aErrPacket;
     uint8_t payload[aPACKET_MAX_DATA] = {message.command, message.option, message.specifier};
-    if (message.type == ueiTypeBytes) return sPutBytes(m_impl->linkId, message, payload);
-    return sPutScalar(m_impl->linkId, message, payload, 3);
+    if (message.type == ueiTypeBytes) return sPutBytes(impl_->linkId, message, payload);
+    return sPutScalar(impl_->linkId, message, payload, 3);
 }
 
 aErr Link::sendUEI(uei message, uint8_t subIndex) {
@@ -473,7 +473,7 @@ aErr Link::sendUEI(uei message, uint8_t subIndex) {
     if (!sIsModuleAddress(message.module)) return aErrPacket;
     uint8_t payload[aPACKET_MAX_DATA] = {message.command, message.option, message.specifier,
                                          subIndex};
-    return sPutScalar(m_impl->linkId, message, payload, 4);
+    return sPutScalar(impl_->linkId, message, payload, 4);
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier,
@@ -492,7 +492,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* message,
         aDefs_Trace(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n",
                     static_cast<unsigned long>(timeout));
     }
-    aPacket* reply = aLink_AwaitFirst(m_impl->linkId, filter, message, timeout);
+    aPacket* reply = aLink_AwaitFirst(impl_->linkId, filter, message, timeout);
     if (!reply) return aErrTimeout;
     aPacket_Destroy(&reply);
     return aErrNone;
@@ -500,13 +500,13 @@ aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* message,
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option,
                                   uint8_t specifier) {
-    if (!m_impl->holdsLink()) return aErrConnection;
+    if (!impl_->holdsLink()) return aErrConnection;
     uei key{};
     key.module = module;
     key.command = command;
     key.option = option;
     key.specifier = specifier;
-    aLink_DrainPackets(m_impl->linkId, sDropFilter, &key);
+    aLink_DrainPackets(impl_->linkId, sDropFilter, &key);
     return aErrNone;
 }
 
@@ -516,7 +516,7 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
     if (!isConnected()) return aErrConnection;
     uint8_t payload[aPACKET_MAX_DATA] = {command};
     if (length) std::memcpy(&payload[1], data, length);
-    return sPut(m_impl->linkId, module, static_cast<uint8_t>(length + 1), payload);
+    return sPut(impl_->linkId, module, static_cast<uint8_t>(length + 1), payload);
 }
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data) {
@@ -525,7 +525,7 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     if (!isConnected()) return aErrConnection;
     CommandMatch wanted{module, *length, match};
     aPacket* packet =
-        aLink_AwaitFirst(m_impl->linkId, sCommandFilter, &wanted, kReceivePacketTimeoutMs);
+        aLink_AwaitFirst(impl_->linkId, sCommandFilter, &wanted, kReceivePacketTimeoutMs);
     if (!packet) return aErrTimeout;
     *length = packet->dataSize;
     std::memcpy(data, packet->data, packet->dataSize);
@@ -534,33 +534,33 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
 }
 
 aErr Link::enablePooledPackets(bool enable) {
-    return aLink_EnablePooledPackets(m_impl->linkId, enable);
+    return aLink_EnablePooledPackets(impl_->linkId, enable);
 }
 
 // --- Packet log -----------------------------------------------------------------------------
 
 aErr Link::enablePacketLog(const char* fileName) {
-    if (!m_impl->holdsLink()) return aErrConfiguration;
+    if (!impl_->holdsLink()) return aErrConfiguration;
     if (!fileName) return aErrParam;
-    const uint32_t id = m_impl->linkId;
+    const uint32_t id = impl_->linkId;
     aErr err = aLink_PacketDebug_Enable(id);
     if (err != aErrNone) return err;
     // A logger made for an earlier engine link of this Link would read a link that is gone.
-    if (m_impl->packetLogger && m_impl->loggerLinkId != id) aLogger_Destroy(&m_impl->packetLogger);
-    if (!m_impl->packetLogger) {
-        m_impl->packetLogger = aLogger_Create(id, sTraceWriter, fileName);
-        if (!m_impl->packetLogger) return aErrIO;
-        m_impl->loggerLinkId = id;
+    if (impl_->packetLogger && impl_->loggerLinkId != id) aLogger_Destroy(&impl_->packetLogger);
+    if (!impl_->packetLogger) {
+        impl_->packetLogger = aLogger_Create(id, sTraceWriter, fileName);
+        if (!impl_->packetLogger) return aErrIO;
+        impl_->loggerLinkId = id;
     }
-    err = aLogger_Enable(m_impl->packetLogger);
+    err = aLogger_Enable(impl_->packetLogger);
     if (err != aErrNone) return err;
     return aLink_PacketDebug_Write(id, aLINK_LOG_TEXT, sizeof kStartRecord, kStartRecord);
 }
 
 aErr Link::disablePacketLog() {
-    if (!m_impl->holdsLink()) return aErrConfiguration;
-    const aErr err = aLink_PacketDebug_Disable(m_impl->linkId);
-    const aErr loggerErr = m_impl->packetLogger ? aLogger_Disable(m_impl->packetLogger) : aErrNone;
+    if (!impl_->holdsLink()) return aErrConfiguration;
+    const aErr err = aLink_PacketDebug_Disable(impl_->linkId);
+    const aErr loggerErr = impl_->packetLogger ? aLogger_Disable(impl_->packetLogger) : aErrNone;
     return err != aErrNone ? err : loggerErr;
 }
 
@@ -592,27 +592,27 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
                                   bool enable, streamCallback callback, void* reference) {
     if ((module & 1) != 0 || module == kStreamWildcard) return aErrParam;
     const uint64_t key = createStreamKey(module, command, option, index, kStreamWildcard);
-    StreamSubscriptions& streams = m_impl->streams;
+    StreamSubscriptions& streams = impl_->streams;
     if (enable) {
         streams.subscribe(key, std::move(callback), reference);
     } else {
         streams.eraseMatching(module, command, option, index, kStreamWildcard);
     }
-    aErr err = m_impl->installStreamFilter(!streams.empty());
+    aErr err = impl_->installStreamFilter(!streams.empty());
     if (err == aErrNone) {
         uei value{};
         value.type = ueiTypeInt;
         value.value.intVal = static_cast<uint32_t>(key);
         const uint8_t requestOption = enable ? kStreamEnableOption : kStreamDisableOption;
         uei reply{};
-        err = m_impl->streamExchange(module, requestOption,
+        err = impl_->streamExchange(module, requestOption,
                                      static_cast<uint8_t>(requestOption | kReplyToSet), &value,
                                      &reply);
     }
     if (err != aErrNone) {
         streams.eraseMatching(module, command, option, index, kStreamWildcard);
         // The last subscription gone: no filter and no worker stay behind for nothing.
-        if (streams.empty() && m_impl->holdsLink()) m_impl->installStreamFilter(false);
+        if (streams.empty() && impl_->holdsLink()) impl_->installStreamFilter(false);
     }
     return err;
 }
@@ -626,29 +626,29 @@ aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t
 aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                           uint8_t subIndex, uint32_t* value) {
     if (!value) return aErrParam;
-    return m_impl->streams.value(createStreamKey(module, command, option, index, subIndex), value);
+    return impl_->streams.value(createStreamKey(module, command, option, index, subIndex), value);
 }
 
 std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command,
                                                    uint8_t option, uint8_t index,
                                                    uint8_t subIndex, bool lock) {
-    return m_impl->streams.activeKeys(module, command, option, index, subIndex, lock);
+    return impl_->streams.activeKeys(module, command, option, index, subIndex, lock);
 }
 
 aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                            uint8_t subIndex, StreamStatusEntry* entries, size_t capacity,
                            size_t* count) {
-    if (!m_impl->connected()) return aErrConnection;
+    if (!impl_->connected()) return aErrConnection;
     if (!entries || !count || capacity == 0) return aErrParam;
-    return m_impl->streams.status(module, command, option, index, subIndex, entries, capacity,
+    return impl_->streams.status(module, command, option, index, subIndex, entries, capacity,
                                   count);
 }
 
 aErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
     if (!status) return aErrParam;
-    if (!m_impl->connected()) return aErrConnection;
+    if (!impl_->connected()) return aErrConnection;
     uei reply{};
-    const aErr err = m_impl->streamExchange(
+    const aErr err = impl_->streamExchange(
         module, static_cast<uint8_t>(kStreamStatusOption | ueiOPTION_GET), kStreamStatusOption,
         nullptr, &reply);
     if (err == aErrNone) *status = reply.value.byteVal;
@@ -693,36 +693,36 @@ void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) 
 // --- Store slots and factory data -----------------------------------------------------------
 
 aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity) {
-    if (!m_impl->connected()) return aErrConnection;
-    return storeSlotQuery(m_impl->linkId, module, kSlotCapacity, store, slot, capacity);
+    if (!impl_->connected()) return aErrConnection;
+    return storeSlotQuery(impl_->linkId, module, kSlotCapacity, store, slot, capacity);
 }
 
 aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size) {
-    if (!m_impl->connected()) return aErrConnection;
-    return storeSlotQuery(m_impl->linkId, module, kSlotSize, store, slot, size);
+    if (!impl_->connected()) return aErrConnection;
+    return storeSlotQuery(impl_->linkId, module, kSlotSize, store, slot, size);
 }
 
 aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
                          size_t length) {
-    if (!m_impl->connected()) return aErrConnection;
-    return storeSlotWrite(m_impl->linkId, module, store, slot, data, length);
+    if (!impl_->connected()) return aErrConnection;
+    return storeSlotWrite(impl_->linkId, module, store, slot, data, length);
 }
 
 aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
                            size_t capacity, size_t* count) {
-    if (!m_impl->connected()) return aErrConnection;
-    return storeSlotRead(m_impl->linkId, module, store, slot, buffer, capacity, count);
+    if (!impl_->connected()) return aErrConnection;
+    return storeSlotRead(impl_->linkId, module, store, slot, buffer, capacity, count);
 }
 
 aErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, size_t capacity,
                           size_t* count) {
-    if (!m_impl->connected()) return aErrConnection;
-    return factoryDataRead(m_impl->linkId, module, selector, buffer, capacity, count);
+    if (!impl_->connected()) return aErrConnection;
+    return factoryDataRead(impl_->linkId, module, selector, buffer, capacity, count);
 }
 
 aErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, size_t length) {
-    if (!m_impl->connected()) return aErrConnection;
-    return factoryDataWrite(m_impl->linkId, module, selector, data, length);
+    if (!impl_->connected()) return aErrConnection;
+    return factoryDataWrite(impl_->linkId, module, selector, data, length);
 }
 
 }  // namespace Quillmet::TessaLine

@@ -317,7 +317,7 @@ class Link {
     // connect.
     bool holdsEngineLink() const;
 
-    std::unique_ptr<impl> m_impl;
+    std::unique_ptr<impl> impl_;
 };
 
 }  // namespace Quillmet::TessaLine

@@ -25,34 +25,34 @@ constexpr uint8_t kMaxEcho = aPACKET_MAX_DATA - 1;
 Module::Module(uint8_t address, uint8_t model) : Module(address, true, model) {}
 
 Module::Module(uint8_t address, bool networkingMode, uint8_t model)
-    : m_link(new (std::nothrow) Link("Link")),
-      m_address(address),
-      m_networkingMode(networkingMode),
-      m_model(model) {}
+    : link_(new (std::nothrow) Link("Link")),
+      address_(address),
+      networkingMode_(networkingMode),
+      model_(model) {}
 
 Module::~Module() = default;
 
 // --- Connection -----------------------------------------------------------------------------
 
 aErr Module::_autoNetwork() {
-    if (!m_networkingMode || !m_link) return aErrNone;
+    if (!networkingMode_ || !link_) return aErrNone;
     aErr result = aErrNotReady;
     uint8_t address = 0;
     int attempts = 0;
     while (attempts < kAutoNetworkAttempts) {
         ++attempts;
-        result = m_link->getModuleAddress(&address);
+        result = link_->getModuleAddress(&address);
         if (result != aErrNotReady) break;
         aTime_MSSleep(kAutoNetworkRetryMs);
     }
     if (result == aErrNotReady) aDefs_Trace(aDEBUG_MODULE, "BOO! Failed to autoNetwork");
-    if (result == aErrNone && address != 0 && address != m_address) m_address = address;
+    if (result == aErrNone && address != 0 && address != address_) address_ = address;
     return result;
 }
 
 aErr Module::finishConnect(aErr result, bool heldBefore) {
     if (result == aErrNone) result = _autoNetwork();
-    if (result != aErrNone && !heldBefore) m_link->disconnect();
+    if (result != aErrNone && !heldBefore) link_->disconnect();
     return result;
 }
 
@@ -62,28 +62,28 @@ aErr Module::connect(linkType type, uint32_t serialNumber) {
 }
 
 aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber) {
-    if (!m_link) return aErrInitialization;
-    const bool heldBefore = m_link->holdsEngineLink();
-    return finishConnect(m_link->discoverAndConnect(type, serialNumber, m_model), heldBefore);
+    if (!link_) return aErrInitialization;
+    const bool heldBefore = link_->holdsEngineLink();
+    return finishConnect(link_->discoverAndConnect(type, serialNumber, model_), heldBefore);
 }
 
 aErr Module::connectFromSpec(linkSpec spec) {
-    if (!m_link) return aErrInitialization;
-    if (m_link->isConnected()) return aErrBusy;
-    const aErr err = m_link->setLinkSpecifier(spec);
+    if (!link_) return aErrInitialization;
+    if (link_->isConnected()) return aErrBusy;
+    const aErr err = link_->setLinkSpecifier(spec);
     if (err != aErrNone) return err;
-    return finishConnect(m_link->connect(), false);
+    return finishConnect(link_->connect(), false);
 }
 
 aErr Module::reconnect() {
-    if (!m_link) return aErrInitialization;
-    const bool heldBefore = m_link->holdsEngineLink();
-    return finishConnect(m_link->connect(), heldBefore);
+    if (!link_) return aErrInitialization;
+    const bool heldBefore = link_->holdsEngineLink();
+    return finishConnect(link_->connect(), heldBefore);
 }
 
 aErr Module::connectThroughLinkModule(Module* router) {
-    if (!m_link) return aErrInitialization;
-    if (m_link->isConnected()) return aErrNone;
+    if (!link_) return aErrInitialization;
+    if (link_->isConnected()) return aErrNone;
     if (!router) return aErrInitialization;
     linkSpec spec;
     aErr err = router->getLinkSpecifier(&spec);
@@ -92,7 +92,7 @@ aErr Module::connectThroughLinkModule(Module* router) {
     if (!routerLink) return aErrInitialization;
     aWeaveConfig config;
     routerLink->getConfig(&config);
-    err = m_link->setConfig(config);
+    err = link_->setConfig(config);
     if (err != aErrNone) return err;
     if (config.enabled) {
         // The router's USB link belongs to the local link server; reach it as a client.
@@ -100,89 +100,89 @@ aErr Module::connectThroughLinkModule(Module* router) {
         spec.t.ip.ipAddress = config.networkInterface;
         spec.t.ip.ipPort = config.port;
     }
-    err = m_link->setLinkSpecifier(spec);
+    err = link_->setLinkSpecifier(spec);
     if (err != aErrNone) return err;
-    err = m_link->connectThroughLinkModule(*routerLink);
+    err = link_->connectThroughLinkModule(*routerLink);
     if (err != aErrNone) {
-        m_link->disconnect();
+        link_->disconnect();
         return err;
     }
-    m_networkingMode = false;
+    networkingMode_ = false;
     return aErrNone;
 }
 
 bool Module::isConnected() const {
-    return m_link && m_link->isConnected();
+    return link_ && link_->isConnected();
 }
 
 uint32_t Module::getStatus() const {
-    return m_link ? m_link->getStatus() : 8;
+    return link_ ? link_->getStatus() : 8;
 }
 
 aErr Module::disconnect() {
-    if (!m_link) return aErrInitialization;
-    return m_link->disconnect();
+    if (!link_) return aErrInitialization;
+    return link_->disconnect();
 }
 
 // --- Identity and configuration -------------------------------------------------------------
 
 uint8_t Module::getModuleAddress() const {
-    return m_address;
+    return address_;
 }
 
 void Module::setModuleAddress(uint8_t address) {
-    m_address = address;
+    address_ = address;
 }
 
 aErr Module::getLinkSpecifier(linkSpec* spec) const {
-    if (!m_link) return aErrNotReady;
-    return m_link->getLinkSpecifier(spec);
+    if (!link_) return aErrNotReady;
+    return link_->getLinkSpecifier(spec);
 }
 
 aErr Module::getConfig(aWeaveConfig* config) const {
-    if (!m_link) return aErrNotReady;
+    if (!link_) return aErrNotReady;
     if (!config) return aErrParam;
-    return m_link->getConfig(config);
+    return link_->getConfig(config);
 }
 
 aErr Module::setConfig(aWeaveConfig config) {
-    if (!m_link) return aErrNotReady;
-    return m_link->setConfig(config);
+    if (!link_) return aErrNotReady;
+    return link_->setConfig(config);
 }
 
 Link* Module::getLink() const {
-    return m_link.get();
+    return link_.get();
 }
 
 void Module::setNetworkingMode(bool networkingMode) {
-    m_networkingMode = networkingMode;
+    networkingMode_ = networkingMode;
 }
 
 aErr Module::enablePacketLog(const char* fileName) {
-    if (!m_link) return aErrConfiguration;
-    return m_link->enablePacketLog(fileName);
+    if (!link_) return aErrConfiguration;
+    return link_->enablePacketLog(fileName);
 }
 
 aErr Module::disablePacketLog() {
-    if (!m_link) return aErrConfiguration;
-    return m_link->disablePacketLog();
+    if (!link_) return aErrConfiguration;
+    return link_->disablePacketLog();
 }
 
 // --- Module-information requests ------------------------------------------------------------
 
 aErr Module::infoExchange(const uint8_t* request, uint8_t requestLength, uint8_t matchLength,
                           uint8_t* reply, uint8_t* replyLength) {
-    if (!m_link) return aErrInitialization;
-    if (!m_link->isConnected()) return aErrConnection;
-    aErr err = m_link->sendPacket(m_address, request[0], static_cast<uint8_t>(requestLength - 1),
+    if (!link_) return aErrInitialization;
+    if (!link_->isConnected()) return aErrConnection;
+    aErr err = link_->sendPacket(address_, request[0], static_cast<uint8_t>(requestLength - 1),
                                   request + 1);
     if (err != aErrNone) return err;
     *replyLength = matchLength;
-    return m_link->receivePacket(m_address, request, replyLength, reply);
+    return link_->receivePacket(address_, request, replyLength, reply);
 }
 
 aErr Module::getBuild(uint32_t* build) {
-    if (!m_link) return aErrInitialization;
+    if (!link_) return aErrInitialization;
     if (!build) return aErrParam;
     *build = 0;
     const uint8_t request[] = {kModuleInfoCommand, kInfoBuild};
@@ -237,13 +237,13 @@ aErr Module::entityGroup(uint8_t command, uint8_t subClass, uint8_t* group) {
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {
     if (length > kMaxEcho || (length > 0 && !data)) return aErrParam;
-    if (!m_link || !m_link->isConnected()) return aErrConnection;
-    aErr err = m_link->sendPacket(m_address, kEchoCommand, length, data);
+    if (!link_ || !link_->isConnected()) return aErrConnection;
+    aErr err = link_->sendPacket(address_, kEchoCommand, length, data);
     if (err != aErrNone) return err;
     const uint8_t match[] = {kEchoCommand};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = sizeof match;
-    err = m_link->receivePacket(m_address, match, &replyLength, reply);
+    err = link_->receivePacket(address_, match, &replyLength, reply);
     if (err != aErrNone) return err;
     if (replyLength != length + 1 || (length > 0 && std::memcmp(&reply[1], data, length) != 0))
         return aErrIO;

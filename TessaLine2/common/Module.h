@@ -126,10 +126,10 @@ class Module {
     aErr echoedByteQuery(const uint8_t* request, uint8_t requestLength, uint8_t echoLength,
                          uint8_t* value);
 
-    std::unique_ptr<Link> m_link;
-    uint8_t m_address;
-    bool m_networkingMode;
-    uint8_t m_model;
+    std::unique_ptr<Link> link_;
+    uint8_t address_;
+    bool networkingMode_;
+    uint8_t model_;
 };
 
 }  // namespace Quillmet::TessaLine
