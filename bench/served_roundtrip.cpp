@@ -1,0 +1,154 @@
+// Cost of one request/reply exchange with a module shared through a link server, as a second
+// program sharing it pays: a client link (aLink_CreateClient) to the server that
+// aLink_CreateServer made over the module's USB link, serving on loopback only. Against it, the
+// same exchange on that USB link directly. The simulated module answers over the in-process pipe.
+// Both paths are measured in alternating blocks, so that a change in the machine's load during
+// the run touches both alike. Prints the median and the 99th percentile of each and their
+// ratios.
+//
+//   bench_served_roundtrip [exchanges]      (default 5000, each path)
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "SimModule.h"
+#include "SimPipeStream.h"
+#include "SimSystemEntity.h"
+#include "aLink.h"
+#include "aLinkRegistry.h"
+#include "aPacket.h"
+
+namespace {
+
+using namespace sim::tessaline;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kModule = 0x02;
+constexpr uint8_t kEcho = 0x10;
+constexpr uint32_t kSerialNumber = 0x00C0FFEE;
+constexpr int kWarmUp = 200;  // each path
+constexpr int kBlock = 250;   // exchanges of one path before switching to the other
+
+std::shared_ptr<SimModule> gModule;
+
+aErr sPipeAsUsb(uint32_t, aStreamRef* stream) {
+    return CreatePipeStream(gModule, stream);
+}
+
+struct Tag {
+    uint8_t a, b;
+};
+
+bool sIsEchoOf(const aPacket* packet, void* reference) {
+    const auto* tag = static_cast<const Tag*>(reference);
+    return packet->dataSize == 3 && packet->data[0] == kEcho && packet->data[1] == tag->a &&
+           packet->data[2] == tag->b;
+}
+
+// One echo exchange on link `id`; false when the reply did not come within a second.
+bool Exchange(uint32_t id, int n) {
+    Tag tag{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+    const uint8_t payload[] = {kEcho, tag.a, tag.b};
+    aPacket* request = aPacket_CreateWithData(kModule, sizeof payload, payload);
+    aErr err = aLink_PutPacket(id, request);
+    aPacket_Destroy(&request);
+    if (err != aErrNone) return false;
+    aPacket* reply = aLink_AwaitFirst(id, sIsEchoOf, &tag, 1000);
+    if (!reply) return false;
+    aPacket_Destroy(&reply);
+    return true;
+}
+
+struct Path {
+    const char* name;
+    uint32_t id;
+    int done = 0;  // exchanges made, warm-up included
+    std::vector<double> times;
+};
+
+// `count` exchanges on `path`, timed unless they fall in its warm-up.
+bool Run(Path* path, int count) {
+    for (int i = 0; i < count; ++i, ++path->done) {
+        const auto start = Clock::now();
+        if (!Exchange(path->id, path->done)) {
+            fprintf(stderr, "%s: exchange %d got no reply\n", path->name, path->done);
+            return false;
+        }
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (path->done >= kWarmUp) path->times.push_back(us);
+    }
+    return true;
+}
+
+struct Summary {
+    double median_us = 0;
+    double p99_us = 0;
+};
+
+Summary Summarise(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)]};
+}
+
+bool Measure(int count, Path* direct, Path* served) {
+    if (!Run(direct, kWarmUp) || !Run(served, kWarmUp)) return false;
+    for (int left = count; left > 0; left -= kBlock) {
+        const int block = std::min(left, kBlock);
+        if (!Run(direct, block) || !Run(served, block)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::max(100, atoi(argv[1])) : 5000;
+    SimModuleConfig config;
+    config.serialNumber = kSerialNumber;
+    config.address = kModule;
+    gModule = std::make_shared<SimModule>(config);
+    gModule->SetRequestHandler(kEcho, [](SimModule& m, const SimPacket& request) {
+        m.Send(SimPacket{m.Config().address, request.payload});
+    });
+    auto system = SimSystemEntity::Install(*gModule);  // answers the server's model query
+    aLinkRegistry_SetUSBStreamFactory(sPipeAsUsb);
+
+    // The direct link is held by this program; the server shares it and owns one use of it.
+    uint32_t usbId = aLink_CreateUSB(kSerialNumber);
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    uint32_t ownerId = usbId ? aLink_CreateServer(kSerialNumber, &port, &interfaceAddress, true) : 0;
+    uint32_t clientId = ownerId ? aLink_CreateClient(interfaceAddress, port, 0) : 0;
+    bool ok = clientId != 0;
+    if (!ok) fprintf(stderr, "no served link to the simulated module\n");
+
+    Path direct{"direct", usbId, 0, {}};
+    Path served{"served", clientId, 0, {}};
+    if (ok) ok = Measure(count, &direct, &served);
+
+    aLink_Destroy(&clientId);
+    aLink_Destroy(&ownerId);  // its use of the USB link
+    aLink_Destroy(&usbId);    // the last use: the server and the link go
+    aLinkRegistry_SetUSBStreamFactory(nullptr);
+    system.reset();
+    gModule.reset();
+    if (!ok) return 1;
+
+    const Summary d = Summarise(direct.times);
+    const Summary s = Summarise(served.times);
+    printf("request/reply exchange with the simulated module over the in-process pipe, %d runs "
+           "each, in blocks of %d\n",
+           count, kBlock);
+    printf("  %-36s median %8.1f us   p99 %8.1f us\n", "direct USB link", d.median_us, d.p99_us);
+    printf("  %-36s median %8.1f us   p99 %8.1f us\n", "client link through the link server",
+           s.median_us, s.p99_us);
+    printf("  ratio served/direct:  median %.2f   p99 %.2f\n", s.median_us / d.median_us,
+           s.p99_us / d.p99_us);
+    return 0;
+}
