@@ -1,14 +1,13 @@
 // Cost of one request/reply exchange with a module shared through a link server, as a second
 // program sharing it pays: a client link (aLink_CreateClient) to the server that
 // aLink_CreateServer made over the module's USB link, serving on loopback only. Against it, the
-// same exchange on that USB link directly. The simulated module answers over the in-process pipe.
+// same exchange on that USB link directly, with the server's filter on it as in the program that
+// shares its module. The simulated module answers over the in-process pipe.
 // Both paths are measured in alternating blocks, so that a change in the machine's load during
 // the run touches both alike. Prints the median and the 99th percentile of each and their
 // ratios.
 //
 //   bench_served_roundtrip [exchanges]      (default 5000, each path)
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
