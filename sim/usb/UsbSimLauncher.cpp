@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +27,10 @@ namespace {
 constexpr char kReexecMark[] = "USB_SIM_REEXEC";
 constexpr char kAsanLinkOrder[] = "verify_asan_link_order=0";
 
-volatile sig_atomic_t sChild = 0;
+// The command's process id for the signal handler. The kernel may run the handler on any of the
+// bus's threads, not only on the one that started the command, so a lock-free atomic it is.
+std::atomic<pid_t> sChild{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 std::vector<std::string> sSplit(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -123,7 +127,8 @@ bool sCheckConsistency(const UsbSimOptions& options, std::string& error) {
 }
 
 void sForwardSignal(int signal) {
-    if (sChild > 0) kill(static_cast<pid_t>(sChild), signal);
+    const pid_t child = sChild.load();
+    if (child > 0) kill(child, signal);
 }
 
 // This process's environment (UMOCKDEV_DIR, LD_PRELOAD) for the command, with the library that
