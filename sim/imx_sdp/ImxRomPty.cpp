@@ -38,11 +38,7 @@ bool ImxRomPty::Open() {
     SimPtyLine line;
     if (OpenPtyLine(line) != SimPtyOpen::Opened) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    master_ = line.master;
-    slave_ = line.slave;
-    wakeRead_ = line.wakeRead;
-    wakeWrite_ = line.wakeWrite;
-    slavePath_ = line.slavePath;
+    line_ = line;
     reader_ = std::thread([this] { ReadLoop(); });
     return true;
 }
@@ -51,19 +47,19 @@ void ImxRomPty::Close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        WakePtyLine(wakeWrite_);
+        WakePtyLine(line_.wakeWrite);
     }
     if (reader_.joinable()) reader_.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    CloseFd(master_);
-    CloseFd(slave_);
-    CloseFd(wakeRead_);
-    CloseFd(wakeWrite_);
+    CloseFd(line_.master);
+    CloseFd(line_.slave);
+    CloseFd(line_.wakeRead);
+    CloseFd(line_.wakeWrite);
 }
 
 std::string ImxRomPty::SlavePath() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return slavePath_;
+    return line_.slavePath;
 }
 
 void ImxRomPty::WithRom(const std::function<void(const ImxSdpRom&)>& use) const {
@@ -94,8 +90,8 @@ void ImxRomPty::ReadLoop() {
     int master, wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        master = master_;
-        wake = wakeRead_;
+        master = line_.master;
+        wake = line_.wakeRead;
     }
     uint8_t buffer[4096];
     for (;;) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ImxSdpRom.h"
+#include "SimPtyLine.h"
 
 namespace sim::imx {
 
@@ -56,8 +57,7 @@ class ImxRomPty {
     ImxSdpRom rom_;
     std::vector<uint8_t> command_;
     std::chrono::steady_clock::time_point lastCommandByte_;
-    int master_ = -1, slave_ = -1, wakeRead_ = -1, wakeWrite_ = -1;
-    std::string slavePath_;
+    SimPtyLine line_;
     bool stopping_ = false;
     std::thread reader_;
 };

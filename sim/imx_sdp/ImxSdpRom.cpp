@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "SimByteOrder.h"
+
 namespace sim::imx {
 
 namespace {
@@ -17,10 +19,6 @@ constexpr uint16_t kSkipDcdHeader = 0x0C0C;
 constexpr uint32_t kItcmBase = 0x00000000, kDtcmBase = 0x20000000, kOcramBase = 0x20200000;
 constexpr uint32_t kTcmSize = 0x20000, kOcramSize = 0x40000;
 constexpr uint32_t kMaxDcd = 1768;  // the largest DCD table a ROM takes
-
-uint32_t sBig32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 uint32_t sLittle32(const uint8_t* p) {
     return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
@@ -82,10 +80,10 @@ ImxReply ImxSdpRom::Status(uint32_t word) const {
 std::vector<ImxReply> ImxSdpRom::Command(const uint8_t* command) {
     if (config_.silent || jumped_) return {};
     dataLeft_ = 0;
-    const uint16_t type = static_cast<uint16_t>((command[0] << 8) | command[1]);
-    const uint32_t address = sBig32(command + 2);
-    const uint32_t count = sBig32(command + 7);
-    const uint32_t value = sBig32(command + 11);
+    const uint16_t type = ReadBigEndian16(command);
+    const uint32_t address = ReadBigEndian32(command + 2);
+    const uint32_t count = ReadBigEndian32(command + 7);
+    const uint32_t value = ReadBigEndian32(command + 11);
     switch (type) {
         case kErrorStatus:
             return {Status(lastStatus_)};

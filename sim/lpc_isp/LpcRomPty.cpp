@@ -41,11 +41,7 @@ bool LpcRomPty::Open() {
     SimPtyLine line;
     if (OpenPtyLine(line) != SimPtyOpen::Opened) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    master_ = line.master;
-    slave_ = line.slave;
-    wakeRead_ = line.wakeRead;
-    wakeWrite_ = line.wakeWrite;
-    slavePath_ = line.slavePath;
+    line_ = line;
     reader_ = std::thread([this] { ReadLoop(); });
     writer_ = std::thread([this] { WriteLoop(); });
     return true;
@@ -55,20 +51,20 @@ void LpcRomPty::Close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        WakePtyLine(wakeWrite_);
+        WakePtyLine(line_.wakeWrite);
         outputReady_.notify_all();
     }
     if (reader_.joinable()) reader_.join();
     if (writer_.joinable()) writer_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     HangUpLocked();
-    CloseFd(wakeRead_);
-    CloseFd(wakeWrite_);
+    CloseFd(line_.wakeRead);
+    CloseFd(line_.wakeWrite);
 }
 
 std::string LpcRomPty::SlavePath() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return slavePath_;
+    return line_.slavePath;
 }
 
 bool LpcRomPty::HungUp() const {
@@ -87,15 +83,15 @@ void LpcRomPty::WithRom(const std::function<void(const LpcIspRom&)>& use) const 
 }
 
 void LpcRomPty::HangUpLocked() {
-    CloseFd(master_);
-    CloseFd(slave_);
+    CloseFd(line_.master);
+    CloseFd(line_.slave);
     output_.clear();
 }
 
 // The rate the host set on its port (the slave side shares the line's settings).
 uint32_t LpcRomPty::LineBaud() const {
     termios settings{};
-    if (slave_ < 0 || tcgetattr(slave_, &settings) != 0) return kDefaultBaud;
+    if (line_.slave < 0 || tcgetattr(line_.slave, &settings) != 0) return kDefaultBaud;
     const uint32_t baud = sSpeedValue(cfgetospeed(&settings));
     return baud ? baud : kDefaultBaud;
 }
@@ -104,8 +100,8 @@ void LpcRomPty::ReadLoop() {
     int master, wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        master = master_;
-        wake = wakeRead_;
+        master = line_.master;
+        wake = line_.wakeRead;
     }
     std::vector<uint8_t> buffer(pace_ ? 64 : 4096);
     for (;;) {
@@ -184,15 +180,15 @@ void LpcRomPty::WriteLoop() {
             bytes.push_back(output_.front().second);
             output_.pop_front();
         }
-        if (master_ < 0) continue;
+        if (line_.master < 0) continue;
         size_t at = 0;
-        while (at < bytes.size() && master_ >= 0) {
-            const ssize_t n = write(master_, bytes.data() + at, bytes.size() - at);
+        while (at < bytes.size() && line_.master >= 0) {
+            const ssize_t n = write(line_.master, bytes.data() + at, bytes.size() - at);
             if (n > 0) {
                 at += static_cast<size_t>(n);
             } else if (n < 0 && errno == EAGAIN) {
                 // The host is not reading: wait a little for room, as a UART would stall.
-                pollfd p{master_, POLLOUT, 0};
+                pollfd p{line_.master, POLLOUT, 0};
                 lock.unlock();
                 poll(&p, 1, 10);
                 lock.lock();

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "LpcIspRom.h"
+#include "SimPtyLine.h"
 
 namespace sim::lpc {
 
@@ -59,8 +60,7 @@ class LpcRomPty {
     mutable std::mutex mutex_;  // guards everything below
     std::condition_variable outputReady_;
     LpcIspRom rom_;
-    int master_ = -1, slave_ = -1, wakeRead_ = -1, wakeWrite_ = -1;
-    std::string slavePath_;
+    SimPtyLine line_;
     bool stopping_ = false;
     bool hungUp_ = false;
     uint32_t baud_ = 0;
