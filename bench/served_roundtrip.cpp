@@ -2,26 +2,33 @@
 // program sharing it pays: a client link (aLink_CreateClient) to the server that
 // aLink_CreateServer made over the module's USB link, serving on loopback only. Against it, the
 // same exchange on that USB link directly, with the server's filter on it as in the program that
-// shares its module. The simulated module answers over the in-process pipe.
+// shares its module. The simulated module sits on the emulated USB bus and is reached through
+// the real libusb transport; the program runs itself again under umockdev's preload library
+// when it was not started under it.
 // Both paths are measured in alternating blocks, so that a change in the machine's load during
 // the run touches both alike. Prints the median and the 99th percentile of each and their
 // ratios.
 //
 //   bench_served_roundtrip [exchanges]      (default 5000, each path)
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "SimModule.h"
-#include "SimPipeStream.h"
-#include "SimSystemEntity.h"
+#include "EmulatedUsbBus.h"
+#include "SimDevice.h"
+#include "SimUsbBehaviour.h"
 #include "aLink.h"
 #include "aLinkRegistry.h"
 #include "aPacket.h"
+#include "aUSB.h"
 
 namespace {
 
@@ -29,15 +36,28 @@ using namespace sim::tessaline;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kModule = 0x02;
-constexpr uint8_t kEcho = 0x10;
+constexpr uint8_t kEcho = kEchoCommand;
 constexpr uint32_t kSerialNumber = 0x00C0FFEE;
+constexpr char kSerialText[] = "00C0FFEE";
+constexpr uint8_t kModel = 4;
 constexpr int kWarmUp = 200;  // each path
 constexpr int kBlock = 250;   // exchanges of one path before switching to the other
 
-std::shared_ptr<SimModule> gModule;
+// True when umockdev's preload library is loaded into this process, so that the emulated bus is
+// what libusb sees.
+bool sUnderUmockdev() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "libumockdev-preload");
+}
 
-aErr sPipeAsUsb(uint32_t, aStreamRef* stream) {
-    return CreatePipeStream(gModule, stream);
+// Starts this program again under umockdev-wrapper; returns only when that fails.
+void sReexecUnderUmockdev(char** argv) {
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>("umockdev-wrapper"));
+    for (char** arg = argv; *arg; ++arg) args.push_back(*arg);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    perror("umockdev-wrapper");
 }
 
 struct Tag {
@@ -107,16 +127,23 @@ bool Measure(int count, Path* direct, Path* served) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!sUnderUmockdev()) {
+        sReexecUnderUmockdev(argv);
+        return 1;
+    }
     const int count = argc > 1 ? std::max(100, atoi(argv[1])) : 5000;
     SimModuleConfig config;
     config.serialNumber = kSerialNumber;
     config.address = kModule;
-    gModule = std::make_shared<SimModule>(config);
-    gModule->SetRequestHandler(kEcho, [](SimModule& m, const SimPacket& request) {
-        m.Send(SimPacket{m.Config().address, request.payload});
-    });
-    auto system = SimSystemEntity::Install(*gModule);  // answers the server's model query
-    aLinkRegistry_SetUSBStreamFactory(sPipeAsUsb);
+    config.model = kModel;  // the server serves only a module whose model it has read
+    sim::usb::EmulatedUsbBus bus;  // before libusb starts its threads
+    SimDevice device = MakeSimDevice(config);
+    auto behaviour = std::make_shared<SimUsbBehaviour>(device.module);
+    sim::usb::UsbDeviceConfig usb;
+    usb.vendorId = sim::usb::kTessaLineVendorId;
+    usb.productId = kModel;
+    usb.serial = kSerialText;
+    bus.AddModule(usb, behaviour);
 
     // The direct link is held by this program; the server shares it and owns one use of it.
     uint32_t usbId = aLink_CreateUSB(kSerialNumber);
@@ -134,14 +161,13 @@ int main(int argc, char** argv) {
     aLink_Destroy(&clientId);
     aLink_Destroy(&ownerId);  // its use of the USB link
     aLink_Destroy(&usbId);    // the last use: the server and the link go
-    aLinkRegistry_SetUSBStreamFactory(nullptr);
-    system.reset();
-    gModule.reset();
+    behaviour->Release();
+    TessaLine_libusb_exit();
     if (!ok) return 1;
 
     const Summary d = Summarise(direct.times);
     const Summary s = Summarise(served.times);
-    printf("request/reply exchange with the simulated module over the in-process pipe, %d runs "
+    printf("request/reply exchange with the simulated module on the emulated USB bus, %d runs "
            "each, in blocks of %d\n",
            count, kBlock);
     printf("  %-36s median %8.1f us   p99 %8.1f us\n", "direct USB link", d.median_us, d.p99_us);
@@ -149,5 +175,7 @@ int main(int argc, char** argv) {
            s.median_us, s.p99_us);
     printf("  ratio served/direct:  median %.2f   p99 %.2f\n", s.median_us / d.median_us,
            s.p99_us / d.p99_us);
+    printf("  the server and client stream add %.1f us at the median\n",
+           s.median_us - d.median_us);
     return 0;
 }
