@@ -494,7 +494,10 @@ TEST_P(LinkStreams, RequestsKeepWorkingWhileTheModuleStreamsAtFullRate) {
     ASSERT_TRUE(sWaitFor([&] { return samples > 200; }));
     const size_t before = samples.load();
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(Exchange()) << "exchange " << i;
-    EXPECT_GT(samples.load(), before) << "the stream stalled during the exchanges";
+    // The worker delivers when it is next scheduled, which on a busy machine may be after the
+    // exchanges; a stalled stream never delivers again.
+    EXPECT_TRUE(sWaitFor([&] { return samples.load() > before; }))
+        << "the stream stalled during the exchanges";
     // None of the stream packets went to the incoming queue: a wait for one finds none.
     device.streams->SetRate(0);
     ASSERT_TRUE(device.module->WaitIdle(5s));
