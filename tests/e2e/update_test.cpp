@@ -904,9 +904,11 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptedCase{"ModuleHangsUp", {"--fault", "in:packet:150:disconnect"}, 0, nullptr},
         InterruptedCase{"ModuleSilent", {"--fault", "in:packet:150:silent"}, 0,
                         "Update failed: .*firmware block 1 of 1.*: the module stopped answering"},
+        // A reply awaited while the module dies times out; a request made after it is refused
+        // for the lost connection. Which comes first depends on where the kill lands.
         InterruptedCase{"ModuleKilled", {}, SIGKILL,
-                        "Update failed: .*firmware block 1 of 1.*: the connection to the module "
-                        "was lost"},
+                        "Update failed: .*firmware block 1 of 1.*: (the connection to the module "
+                        "was lost|the module stopped answering)"},
         InterruptedCase{"ModuleStopped", {}, SIGSTOP,
                         "Update failed: .*firmware block 1 of 1.*: the module stopped answering"}),
     [](const auto& info) { return std::string(info.param.name); });

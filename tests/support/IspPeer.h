@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,8 +32,15 @@ public:
         grantpt(master_);
         unlockpt(master_);
         name_ = ptsname(master_);
-        // Held open so that the master never sees a hang-up between client connections.
+        // Held open so that the master never sees a hang-up between client connections. A raw
+        // line, as a serial wire is: the client restores these settings when it closes the port,
+        // and a cooked line would then echo the peer's late answers back to it as new commands.
         slave_ = open(name_.c_str(), O_RDWR | O_NOCTTY);
+        termios settings{};
+        if (tcgetattr(slave_, &settings) == 0) {
+            cfmakeraw(&settings);
+            tcsetattr(slave_, TCSANOW, &settings);
+        }
         thread_ = std::thread([this] { Run(); });
     }
     ~IspPeer() {

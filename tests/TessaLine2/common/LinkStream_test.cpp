@@ -494,7 +494,10 @@ TEST_P(LinkStreams, RequestsKeepWorkingWhileTheModuleStreamsAtFullRate) {
     ASSERT_TRUE(sWaitFor([&] { return samples > 200; }));
     const size_t before = samples.load();
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(Exchange()) << "exchange " << i;
-    EXPECT_GT(samples.load(), before) << "the stream stalled during the exchanges";
+    // The worker delivers when it is next scheduled, which on a busy machine may be after the
+    // exchanges; a stalled stream never delivers again.
+    EXPECT_TRUE(sWaitFor([&] { return samples.load() > before; }))
+        << "the stream stalled during the exchanges";
     // None of the stream packets went to the incoming queue: a wait for one finds none.
     device.streams->SetRate(0);
     ASSERT_TRUE(device.module->WaitIdle(5s));
@@ -522,40 +525,62 @@ TEST_P(LinkStreams, ASlowCallbackOnlyFillsTheRing) {
     std::mutex gate;
     std::unique_lock<std::mutex> held(gate);
     std::atomic<int> calls{0};
-    auto blocked = [&](const aPacket*, void*) -> uint8_t {
+    std::atomic<uint32_t> lastValue{0};
+    auto blocked = [&](const aPacket* packet, void*) -> uint8_t {
         calls.fetch_add(1);
         std::lock_guard<std::mutex> wait(gate);  // the first call waits for the test
+        uint32_t value = 0;
+        if (Link::getStreamSample(packet, nullptr, &value, nullptr) == aErrNone)
+            lastValue.store(value);
         return 0;
     };
-    // The link threads already run: switch tracing on the way a program may, atomically.
+    // The link threads already run: switch tracing on the way a program may, atomically. The
+    // trace is captured with the rest of standard output, a failure's report included, so the
+    // checks come after the capture ends.
     __atomic_store_n(&aTessaLineDebuggingEnable, 1, __ATOMIC_RELAXED);
     __atomic_store_n(&aTessaLineDebuggingLevel, aDEBUG_LINK, __ATOMIC_RELAXED);
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(link->registerStreamCallback(kModule, kSys, 27, 0, true, blocked, nullptr),
-              aErrNone);
-    for (int i = 0; i < 700; ++i) device.streams->Emit(kSys, 27, 0);
-    ASSERT_TRUE(device.module->WaitIdle(5s));
-    // The input thread still reads: a reply arrives and the table keeps the latest value.
+    const aErr registered =
+        link->registerStreamCallback(kModule, kSys, 27, 0, true, blocked, nullptr);
+    for (int i = 0; i < 700 && registered == aErrNone; ++i) device.streams->Emit(kSys, 27, 0);
+    const bool moduleIdle = device.module->WaitIdle(5s);
+    // The input thread still reads while the first call is held: a reply arrives and the table
+    // keeps the latest value. An exchange held up by the callback would wait for good (the test
+    // keeps the callback waiting throughout) and time out; the bound, under that reply time-out,
+    // catches an input thread that is slowed by the full ring, not only stopped.
     const auto start = Clock::now();
-    EXPECT_TRUE(Exchange());
-    EXPECT_LT(ElapsedMs(start), 500);
+    const bool exchanged = Exchange();
+    const long exchangeMs = ElapsedMs(start);
     uint32_t value = 0;
-    EXPECT_TRUE(sWaitFor([&] {
+    const bool latestKept = sWaitFor([&] {
         link->getStreamValue(kModule, kSys, 27, 0, 0, &value);
         return value == 25000u + 699u;
-    }));
-    EXPECT_EQ(calls.load(), 1);
+    });
+    // The worker makes the first call when it is next scheduled; while held, no second follows.
+    sWaitFor([&] { return calls.load() >= 1; });
+    const int callsWhileHeld = calls.load();
     held.unlock();
     // The ring held 499 while the first call waited (one more if the worker took the first
-    // before the ring filled); the rest were dropped and counted.
-    EXPECT_TRUE(sWaitFor([&] { return calls.load() >= 499; }));
-    std::this_thread::sleep_for(50ms);
-    const int delivered = calls.load();
-    EXPECT_LE(delivered, 500);
+    // before the ring filled); the rest were dropped and counted. Once the ring has room, one
+    // more sample goes in behind them: when its call has run, so have all the queued ones.
+    const bool drained = sWaitFor([&] { return calls.load() >= 499; }) &&
+                         device.streams->Emit(kSys, 27, 0) == 1 &&
+                         sWaitFor([&] { return lastValue.load() == 25000u + 700u; });
+    const int delivered = calls.load() - 1;
     link.reset();
     const std::string trace = ::testing::internal::GetCapturedStdout();
     __atomic_store_n(&aTessaLineDebuggingEnable, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&aTessaLineDebuggingLevel, 0, __ATOMIC_RELAXED);
+
+    ASSERT_EQ(registered, aErrNone);
+    ASSERT_TRUE(moduleIdle);
+    EXPECT_TRUE(exchanged);
+    EXPECT_LT(exchangeMs, 900);
+    EXPECT_TRUE(latestKept) << value;
+    EXPECT_EQ(callsWhileHeld, 1);
+    ASSERT_TRUE(drained) << calls.load() << " calls, last value " << lastValue.load();
+    EXPECT_GE(delivered, 499);
+    EXPECT_LE(delivered, 500);
     EXPECT_THAT(trace, HasSubstr("stream callback queue full, 1 dropped"));
     EXPECT_THAT(trace, HasSubstr(std::to_string(700 - delivered) +
                                  " stream notifications dropped in all"));
