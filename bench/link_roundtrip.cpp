@@ -11,11 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include "EchoExchange.h"
 #include "SimModule.h"
 #include "SimPipeStream.h"
 #include "aLink.h"
 #include "aLinkRegistry.h"
-#include "aPacket.h"
 #include "aStream.h"
 
 namespace {
@@ -34,30 +34,6 @@ aErr sPipeAsUsb(uint32_t, aStreamRef* stream) {
     return CreatePipeStream(gModule, stream);
 }
 
-struct Tag {
-    uint8_t a, b;
-};
-
-bool sIsEchoOf(const aPacket* packet, void* reference) {
-    const auto* tag = static_cast<const Tag*>(reference);
-    return packet->dataSize == 3 && packet->data[0] == kEcho && packet->data[1] == tag->a &&
-           packet->data[2] == tag->b;
-}
-
-// One exchange through the engine; false when the reply did not come within a second.
-bool EngineExchange(uint32_t id, int n) {
-    Tag tag{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-    const uint8_t payload[] = {kEcho, tag.a, tag.b};
-    aPacket* request = aPacket_CreateWithData(kModule, sizeof payload, payload);
-    aErr err = aLink_PutPacket(id, request);
-    aPacket_Destroy(&request);
-    if (err != aErrNone) return false;
-    aPacket* reply = aLink_AwaitFirst(id, sIsEchoOf, &tag, 1000);
-    if (!reply) return false;
-    aPacket_Destroy(&reply);
-    return true;
-}
-
 // The same exchange written and read on the stream itself.
 bool DirectExchange(aStreamRef stream, int n) {
     const uint8_t request[] = {kModule, 3, kEcho, static_cast<uint8_t>(n),
@@ -74,13 +50,10 @@ bool DirectExchange(aStreamRef stream, int n) {
     return std::equal(reply + 2, reply + sizeof reply, request + 2);
 }
 
-struct Summary {
-    double median_us = 0;
-    double p99_us = 0;
-};
+using bench::Percentiles;
 
 template <typename Exchange>
-bool Measure(int count, Exchange exchange, Summary* summary) {
+bool Measure(int count, Exchange exchange, Percentiles* summary) {
     std::vector<double> times;
     times.reserve(static_cast<size_t>(count));
     for (int n = 0; n < kWarmUp + count; ++n) {
@@ -92,9 +65,7 @@ bool Measure(int count, Exchange exchange, Summary* summary) {
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         if (n >= kWarmUp) times.push_back(us);
     }
-    std::sort(times.begin(), times.end());
-    summary->median_us = times[times.size() / 2];
-    summary->p99_us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    *summary = bench::Summarise(times);
     return true;
 }
 
@@ -110,7 +81,7 @@ int main(int argc, char** argv) {
         m.Send(SimPacket{m.Config().address, request.payload});
     });
 
-    Summary engine, direct;
+    Percentiles engine, direct;
     aLinkRegistry_SetUSBStreamFactory(sPipeAsUsb);
     uint32_t id = aLink_CreateUSB(kSerialNumber);
     if (!id) {
@@ -118,7 +89,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool ok = Measure(
-        count, [id](int n) { return EngineExchange(id, n); }, &engine);
+        count, [id](int n) { return bench::EchoThroughLink(id, kModule, kEcho, n); }, &engine);
     aLink_Destroy(&id);
     aLinkRegistry_SetUSBStreamFactory(nullptr);
     if (!ok) return 1;

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "EchoExchange.h"
 #include "EmulatedUsbBus.h"
 #include "SimDevice.h"
 #include "SimUsbBehaviour.h"
 #include "aLink.h"
 #include "aLinkRegistry.h"
-#include "aPacket.h"
 #include "aUSB.h"
 
 namespace {
@@ -60,30 +60,6 @@ void sReexecUnderUmockdev(char** argv) {
     perror("umockdev-wrapper");
 }
 
-struct Tag {
-    uint8_t a, b;
-};
-
-bool sIsEchoOf(const aPacket* packet, void* reference) {
-    const auto* tag = static_cast<const Tag*>(reference);
-    return packet->dataSize == 3 && packet->data[0] == kEcho && packet->data[1] == tag->a &&
-           packet->data[2] == tag->b;
-}
-
-// One echo exchange on link `id`; false when the reply did not come within a second.
-bool Exchange(uint32_t id, int n) {
-    Tag tag{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-    const uint8_t payload[] = {kEcho, tag.a, tag.b};
-    aPacket* request = aPacket_CreateWithData(kModule, sizeof payload, payload);
-    aErr err = aLink_PutPacket(id, request);
-    aPacket_Destroy(&request);
-    if (err != aErrNone) return false;
-    aPacket* reply = aLink_AwaitFirst(id, sIsEchoOf, &tag, 1000);
-    if (!reply) return false;
-    aPacket_Destroy(&reply);
-    return true;
-}
-
 struct Path {
     const char* name;
     uint32_t id;
@@ -95,7 +71,7 @@ struct Path {
 bool Run(Path* path, int count) {
     for (int i = 0; i < count; ++i, ++path->done) {
         const auto start = Clock::now();
-        if (!Exchange(path->id, path->done)) {
+        if (!bench::EchoThroughLink(path->id, kModule, kEcho, path->done)) {
             fprintf(stderr, "%s: exchange %d got no reply\n", path->name, path->done);
             return false;
         }
@@ -103,16 +79,6 @@ bool Run(Path* path, int count) {
         if (path->done >= kWarmUp) path->times.push_back(us);
     }
     return true;
-}
-
-struct Summary {
-    double median_us = 0;
-    double p99_us = 0;
-};
-
-Summary Summarise(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)]};
 }
 
 bool Measure(int count, Path* direct, Path* served) {
@@ -165,8 +131,8 @@ int main(int argc, char** argv) {
     TessaLine_libusb_exit();
     if (!ok) return 1;
 
-    const Summary d = Summarise(direct.times);
-    const Summary s = Summarise(served.times);
+    const bench::Percentiles d = bench::Summarise(direct.times);
+    const bench::Percentiles s = bench::Summarise(served.times);
     printf("request/reply exchange with the simulated module on the emulated USB bus, %d runs "
            "each, in blocks of %d\n",
            count, kBlock);
