@@ -149,7 +149,9 @@ void LpcRomPty::Feed(const uint8_t* bytes, size_t length, Clock::time_point read
             outputReady_.notify_all();
             return;
         }
-        Clock::time_point due = arrival + std::chrono::milliseconds(rom_.TakeBusyMs());
+        // Erase and programming time belong to a paced line; unpaced, the answer is due at once.
+        const uint32_t busyMs = rom_.TakeBusyMs();
+        Clock::time_point due = arrival + std::chrono::milliseconds(pace_ ? busyMs : 0);
         for (char c : answer) {
             if (pace_) {
                 const auto character = std::chrono::nanoseconds(10'000'000'000LL / baud_);
