@@ -39,6 +39,7 @@ constexpr uint8_t kEcho = 0x10;       // answers with the request's payload
 constexpr uint8_t kOneByte = 0x11;    // answers with a one-byte payload: a 3-byte packet frame
 constexpr uint8_t kLate = 0x12;       // answers after the server has given up waiting
 constexpr uint8_t kSlow = 0x13;       // answers after 200 ms
+constexpr uint8_t kHeld = 0x14;       // answers after a second, while the server still waits
 constexpr uint8_t kSet = 0x30;        // multi-packet set: answers once, at the last packet
 constexpr uint8_t kStreamCmd = 0x5D;  // stream enable: acknowledged
 
@@ -113,6 +114,10 @@ class LinkServer : public ::testing::Test {
         module_->SetRequestHandler(kSlow, [this](SimModule& m, const SimPacket& request) {
             SimPacket answer{m.Config().address, request.payload};
             m.Schedule(200ms, [this, answer] { module_->Send(answer); });
+        });
+        module_->SetRequestHandler(kHeld, [this](SimModule& m, const SimPacket& request) {
+            SimPacket answer{m.Config().address, request.payload};
+            m.Schedule(1s, [this, answer] { module_->Send(answer); });
         });
         module_->SetRequestHandler(kSet, [](SimModule& m, const SimPacket& request) {
             if (request.payload.back() & 0x80) return;  // more follow
@@ -354,9 +359,15 @@ TEST_F(LinkServer, ALateAnswerNeverReachesTheNextClient) {
     EXPECT_EQ(asker.Receive(50), std::nullopt);
 }
 
+// The flush is a signal that the broker takes in its own time, so the test flushes while a
+// client waits for an answer the module gives only a second later: that answer then has no
+// client to go to, and the client is served again afterwards.
 TEST_F(LinkServer, FlushForgetsTheWaitingClients) {
     RawClient client(port_);
+    client.Send({kModule, 2, kHeld, 7});
+    ASSERT_TRUE(WaitUntil([&] { return !ReceivedWith(kHeld).empty(); }));
     EXPECT_EQ(aServer_FlushFIFO(server_), aErrNone);
+    EXPECT_EQ(client.Receive(2000), std::nullopt) << "the answer went to a forgotten client";
     ExpectServed(client, 8);
     EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
 }
