@@ -272,6 +272,15 @@ std::string SimUsbModules::TakeImxOption(const std::string& name, const std::str
     return "";
 }
 
+// The module a SERIAL:N option names, or why there is none.
+std::string SimUsbModules::FindModuleOfPair(const std::vector<std::string>& parts,
+                                            const std::string& value, Entry** entry) {
+    if (parts.size() != 2) return "expected SERIAL:N, got \"" + value + "\"";
+    *entry = Find(parts[0]);
+    if (!*entry) return "no module \"" + parts[0] + "\"";
+    return "";
+}
+
 std::string SimUsbModules::TakeOption(const std::string& name, const std::string& value) {
     if (name == kImxRom || name == kImxUartRom || name == kImxRam || name == kImxFault)
         return TakeImxOption(name, value);
@@ -286,9 +295,8 @@ std::string SimUsbModules::TakeOption(const std::string& name, const std::string
         return "";
     }
     if (name == kStreamRate) {
-        Entry* entry = parts.size() == 2 ? Find(parts[0]) : nullptr;
-        if (parts.size() != 2) return "expected SERIAL:N, got \"" + value + "\"";
-        if (!entry) return "no module \"" + parts[0] + "\"";
+        Entry* entry = nullptr;
+        if (std::string error = FindModuleOfPair(parts, value, &entry); !error.empty()) return error;
         uint64_t rate = 0;
         if (!sNumber(parts[1], 10, 1000000, &rate))
             return "rate must be 0 to 1000000, got \"" + parts[1] + "\"";
@@ -296,9 +304,8 @@ std::string SimUsbModules::TakeOption(const std::string& name, const std::string
         return "";
     }
     if (name == kHeartbeat) {
-        Entry* entry = parts.size() == 2 ? Find(parts[0]) : nullptr;
-        if (parts.size() != 2) return "expected SERIAL:N, got \"" + value + "\"";
-        if (!entry) return "no module \"" + parts[0] + "\"";
+        Entry* entry = nullptr;
+        if (std::string error = FindModuleOfPair(parts, value, &entry); !error.empty()) return error;
         uint64_t interval = 0;
         if (!sNumber(parts[1], 10, 60000, &interval))
             return "interval must be 0 to 60000 ms, got \"" + parts[1] + "\"";
@@ -306,9 +313,8 @@ std::string SimUsbModules::TakeOption(const std::string& name, const std::string
         return "";
     }
     if (name == kAddress) {
-        Entry* entry = parts.size() == 2 ? Find(parts[0]) : nullptr;
-        if (parts.size() != 2) return "expected SERIAL:N, got \"" + value + "\"";
-        if (!entry) return "no module \"" + parts[0] + "\"";
+        Entry* entry = nullptr;
+        if (std::string error = FindModuleOfPair(parts, value, &entry); !error.empty()) return error;
         if (!sModuleAddress(parts[1], &entry->config.address))
             return "address must be even, 2 to 254, got \"" + parts[1] + "\"";
         return "";

@@ -150,6 +150,8 @@ class SimUsbModules {
     };
 
     Entry* Find(const std::string& serial);
+    std::string FindModuleOfPair(const std::vector<std::string>& parts, const std::string& value,
+                                 Entry** entry);
     std::string TakeImxOption(const std::string& name, const std::string& value);
     // The ROM jumped: the live loader comes up on `bus` (any thread; the bus does the work).
     void StartLiveLoader(sim::usb::EmulatedUsbBus& bus);
