@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +46,13 @@ constexpr const char* kUsage =
 constexpr long kPollMs = 100;
 constexpr int kPollsPerLivenessCheck = 10;  // one request a second while watching
 
-volatile sig_atomic_t gStop = 0;
+// Set by the stop signals' handler, which the kernel may run on any of the library's threads, not
+// only on the one that watches it: hence a lock-free atomic rather than a volatile flag.
+std::atomic<bool> gStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnStopSignal(int) {
-    gStop = 1;
+    gStop = true;
 }
 
 // Ctrl+C and SIGTERM end the watch loop, so that main returns and every link (and the link
