@@ -419,6 +419,15 @@ std::string BirdFile::GetVersion() const {
     return text;
 }
 
+std::string BirdFile::GetModel() const {
+    const uint8_t* field = infoField(3);
+    if (!field) return "";
+    std::string model(reinterpret_cast<const char*>(field), BIRD_INFO_FIELD_SIZE);
+    model.resize(strnlen(model.c_str(), BIRD_INFO_FIELD_SIZE));
+    while (!model.empty() && model.back() == ' ') model.pop_back();
+    return model;
+}
+
 bool BirdFile::ValidateModel(const char* name) const {
     const uint8_t* field = infoField(3);
     if (!field || !name) return false;

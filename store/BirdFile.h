@@ -124,6 +124,10 @@ public:
     bool ValidateSerialNumber(uint32_t serial) const;
     uint32_t GetBuild() const;
     std::string GetVersion() const;
+    // The model name with its trailing spaces removed; empty when there is none.
+    std::string GetModel() const;
+    // True when the file has a BLOCK_INFO record at all (whole or not).
+    bool HasInfo() const { return !FindBlocks(BLOCK_INFO).empty(); }
     // True when `name` (non-empty, at most 16 characters) equals the start of the stored model
     // name with its trailing spaces removed (so a prefix of the stored name matches too).
     bool ValidateModel(const char* name) const;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -33,10 +34,6 @@ std::string sFolderOf(const std::string& path) {
     return slash == 0 ? std::string(1, aDIR_PATH_SEP) : path.substr(0, slash);
 }
 
-bool sIsDotEntry(const std::string& name) {
-    return name == "." || name == "..";
-}
-
 std::string sSettingsPath(const std::string& location, const std::string& name) {
     return BuildPath(location.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
 }
@@ -49,29 +46,21 @@ struct FoundEntry {
 struct FindItemContext {
     explicit FindItemContext(const std::string& name) : sought(&name) {}
     const std::string* sought;
-    std::optional<FoundEntry> exact;      // the entry named exactly as sought
-    std::optional<FoundEntry> containing; // the first entry whose name contains it
-    const std::optional<FoundEntry>& found() const { return exact ? exact : containing; }
+    std::optional<FoundEntry> found;
 };
 
-// An entry named exactly as sought ends the search; otherwise the first entry whose own name
-// contains the name sought is kept, so that "1A2B3C4D.bak" never stands in for an existing
-// "1A2B3C4D". The base folder's path is left out of the match so that a base whose path happens
-// to contain the name does not make every device "found".
+// Only the folder named exactly as sought is the device's: a folder whose name merely contains
+// the serial number ("1A2B3C4D.bak", a copy) is another folder, and a device's builds and
+// settings must never be read from or written into it. Only the entry's own name is compared,
+// never the base folder's path.
 bool _find_item(const aDirectoryListData* entry, void* context) {
     auto* find = static_cast<FindItemContext*>(context);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
              static_cast<int>(entry->isDirectory), static_cast<int>(entry->size),
              find->sought->c_str());
-    const std::string name = sLastComponent(entry->path);
-    if (sIsDotEntry(name) || name.find(*find->sought) == std::string::npos) return true;
-    FoundEntry found{entry->path, entry->isDirectory != 0};
-    if (name == *find->sought) {
-        find->exact = std::move(found);
-        return false;
-    }
-    if (!find->containing) find->containing = std::move(found);
-    return true;
+    if (!entry->isDirectory || sLastComponent(entry->path) != *find->sought) return true;
+    find->found = FoundEntry{entry->path, true};
+    return false;
 }
 
 struct ListedEntry {
@@ -126,11 +115,17 @@ std::string UpdaterStoreItem::Path() const {
     return BuildPath(location.c_str(), name.c_str(), nullptr);
 }
 
-aErr UpdaterStoreItem::WriteFile(const char* file_name, const uint8_t* bytes, size_t length) const {
-    if (!bytes || !file_name) return aErrNotFound;
+aErr UpdaterStoreItem::WriteFile(const char* file_name, const uint8_t* bytes, size_t length,
+                                 int* system_error) const {
+    if (!bytes || !file_name) {
+        if (system_error) *system_error = EINVAL;
+        return aErrNotFound;
+    }
     const std::string path = BuildPath(location.c_str(), name.c_str(), file_name, nullptr);
     bool opened = false;
-    if (ReplaceFileAtomically(path, bytes, length, &opened) == 0) return aErrNone;
+    const int error = ReplaceFileAtomically(path, bytes, length, &opened);
+    if (error == 0) return aErrNone;
+    if (system_error) *system_error = error;
     return opened ? aErrIO : aErrNotFound;
 }
 
@@ -163,7 +158,7 @@ bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) {
 bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) {
     FindItemContext find(name);
     aDirectory_List(base.c_str(), _find_item, &find);
-    const std::optional<FoundEntry>& entry = find.found();
+    const std::optional<FoundEntry>& entry = find.found;
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", entry ? "Found" : "Not Found",
              name.c_str());
     if (entry && item) {

@@ -35,8 +35,10 @@ public:
     // Replaces <location>/<name>/<file_name> with `length` bytes, atomically: a failed or
     // interrupted write leaves any earlier file whole. aErrNone; aErrNotFound when `bytes` or
     // `file_name` is null or the file cannot be opened for writing; aErrIO when writing, flushing
-    // or replacing fails.
-    aErr WriteFile(const char* file_name, const uint8_t* bytes, size_t length) const;
+    // or replacing fails. On failure `system_error`, when given, receives the system's reason
+    // (an errno value; EINVAL for a null argument).
+    aErr WriteFile(const char* file_name, const uint8_t* bytes, size_t length,
+                   int* system_error = nullptr) const;
 
     // The BIRD file <location>/<name>/<file_name>, loaded. Throws std::runtime_error
     // "Invalid bird <path>" when it is not a BIRD file, or the loader's error when it cannot be
@@ -62,10 +64,10 @@ public:
     UpdaterStoreItem AddDevice(uint32_t serial);
     UpdaterStoreItem AddDevice(const std::string& name);
 
-    // Looks for the entry of the base folder named exactly `name`, else for the first entry (in
-    // the folder's listing order) whose name contains `name`; "." and ".." never match. When found and `item` is not null, fills it with
-    // the entry and its settings. Returns whether an entry was found; leaves `item` alone when
-    // none was. The serial number form uses the name "%08X".
+    // Looks for the folder of the base folder named exactly `name` (a folder whose name merely
+    // contains it, such as a backup copy, is not the device's). When found and `item` is not
+    // null, fills it with the folder and its settings. Returns whether it was found; leaves
+    // `item` alone when not. The serial number form uses the name "%08X".
     bool FindDevice(uint32_t serial, UpdaterStoreItem* item);
     bool FindDevice(const std::string& name, UpdaterStoreItem* item);
 

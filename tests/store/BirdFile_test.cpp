@@ -220,6 +220,7 @@ TEST_F(BirdFileTest, LoadsEveryBlockWithTypeFlagsLengthAddressAndPayload) {
     EXPECT_EQ(file.descriptorOffset, 0x8020u);
     EXPECT_EQ(file.GetBuild(), 1234u);
     EXPECT_EQ(file.GetVersion(), "1.4.2");
+    EXPECT_TRUE(file.HasInfo());
     EXPECT_EQ(file.GetSerialNumber(), 0x0012ABCDu);
     EXPECT_TRUE(file.ValidateSerialNumber(0x0012ABCD));
     EXPECT_FALSE(file.ValidateSerialNumber(0x0012ABCE));
@@ -587,8 +588,20 @@ INSTANTIATE_TEST_SUITE_P(Names, BirdFileModel,
 TEST_F(BirdFileTest, ModelCheckFailsWithoutInfoBlockOrName) {
     BirdFile file = Load(BirdWriter().AddFirmware(0, Sequence(4)));
     EXPECT_FALSE(file.ValidateModel("Topaz"));
+    EXPECT_FALSE(file.HasInfo());
+    EXPECT_EQ(file.GetModel(), "");
     BirdFile withInfo = Load(BirdWriter().AddInfo({1, "1", 1, "Topaz"}));
     EXPECT_FALSE(withInfo.ValidateModel(nullptr));
+}
+
+// The model name as stored, without its padding; a full 16-character name keeps every character.
+TEST_F(BirdFileTest, ModelNameWithoutItsPadding) {
+    for (const char* model : {"Topaz", "ABCDEFGHIJKLMNOP", "Two Words"}) {
+        SCOPED_TRACE(model);
+        BirdFile file = Load(BirdWriter().AddInfo({1, "1", 1, model}));
+        EXPECT_TRUE(file.HasInfo());
+        EXPECT_EQ(file.GetModel(), model);
+    }
 }
 
 // ---- Serial number patching ----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -156,34 +157,39 @@ TEST_F(UpdaterStoreTest, FindDeviceFillsTheItemOnlyWhenFound) {
     EXPECT_NE(text.find("UpdaterStore: FindDevice Found 40F5849A.\n"), std::string::npos);
 }
 
-TEST_F(UpdaterStoreTest, FindDeviceMatchesPartOfAnEntryNameButNotOfTheBase) {
-    const std::string base = Path("40F5849A-history/store");
-    UpdaterStore store(base);
-    EXPECT_FALSE(
-        store.FindDevice(0x40F5849A, nullptr));  // "." and ".." hold the name only in the base
-
-    fs::create_directory(base + "/x40F5849A-old");
-    UpdaterStoreItem item;
-    ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
-    EXPECT_EQ(item.name, "x40F5849A-old");
-    EXPECT_EQ(item.location, base);
-}
-
-// Folders whose names merely contain the serial number (a backup, a copy) never stand in for the
-// device's own folder, whatever the listing order; they are found only when it is missing.
-TEST_F(UpdaterStoreTest, FindDevicePrefersTheFolderNamedExactly) {
-    const std::string base = Path("store");
-    UpdaterStore store(base);
-    for (int i = 0; i < 20; ++i) fs::create_directory(base + "/40F5849A.bak" + std::to_string(i));
-    UpdaterStoreItem item;
-    ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
-    EXPECT_EQ(item.name.rfind("40F5849A.bak", 0), 0u) << item.name;
-
-    fs::create_directory(base + "/40F5849A");
-    for (int i = 20; i < 40; ++i) fs::create_directory(base + "/40F5849A.bak" + std::to_string(i));
-    ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
-    EXPECT_EQ(item.name, "40F5849A");
-    EXPECT_EQ(item.location, base);
+// Only the folder named exactly by the serial number is the device's. Entries whose names merely
+// contain it (a backup, a copy, a plain file), or a base whose own path contains it, never stand
+// in for it, whatever the listing order.
+TEST_F(UpdaterStoreTest, FindDeviceTakesOnlyTheFolderNamedExactly) {
+    const struct {
+        const char* name;
+        std::vector<std::string> folders;
+        std::vector<std::string> files;
+        bool found;
+    } cases[] = {
+        {"empty store", {}, {}, false},
+        {"name inside a longer folder name", {"x40F5849A-old"}, {}, false},
+        {"backup copies only", {"40F5849A.bak", "40F5849A.bak2", "40F5849A~"}, {}, false},
+        {"a plain file of that name", {}, {"40F5849A"}, false},
+        {"exact folder among backups", {"40F5849A.bak", "40F5849A", "40F5849A.bak2"}, {}, true},
+        {"exact folder alone", {"40F5849A"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = Path(std::string("40F5849A-history/") + c.name);
+        UpdaterStore store(base);
+        for (const std::string& folder : c.folders) fs::create_directory(base + "/" + folder);
+        for (const std::string& file : c.files) WriteText(base + "/" + file, "x");
+        UpdaterStoreItem item("keep", "me", ITEM_FILE);
+        EXPECT_EQ(store.FindDevice(0x40F5849A, &item), c.found);
+        if (c.found) {
+            EXPECT_EQ(item.name, "40F5849A");
+            EXPECT_EQ(item.location, base);
+            EXPECT_EQ(item.type, ITEM_DIRECTORY);
+        } else {
+            EXPECT_EQ(item.name, "me");
+        }
+    }
 }
 
 TEST_F(UpdaterStoreTest, FindLocalBuildsListsEveryVisibleEntryOfTheDevice) {
@@ -227,10 +233,17 @@ TEST_F(UpdaterStoreTest, WriteFileReplacesTheFileOrReportsWhyNot) {
     EXPECT_EQ(device.WriteFile("empty.bird", small, 0), aErrNone);
     EXPECT_EQ(ReadFile(device.Path() + "/empty.bird"), "");
 
-    EXPECT_EQ(device.WriteFile("2.bird", nullptr, 4), aErrNotFound);
+    // A failure gives the system's reason as well; a success leaves it alone.
+    int reason = -1;
+    EXPECT_EQ(device.WriteFile("3.bird", small, 2, &reason), aErrNone);
+    EXPECT_EQ(reason, -1);
+    EXPECT_EQ(device.WriteFile("2.bird", nullptr, 4, &reason), aErrNotFound);
+    EXPECT_EQ(reason, EINVAL);
     EXPECT_EQ(device.WriteFile(nullptr, small, 2), aErrNotFound);
     UpdaterStoreItem missing(Path("store"), "ABSENT", ITEM_DIRECTORY);
-    EXPECT_EQ(missing.WriteFile("1.bird", small, 2), aErrNotFound);
+    EXPECT_EQ(missing.WriteFile("1.bird", small, 2, &reason), aErrNotFound);
+    EXPECT_EQ(reason, ENOENT);
+    fs::remove(device.Path() + "/3.bird");
     EXPECT_EQ(FolderEntries(device.Path()),
               (std::vector<std::string>{".settings", "1.bird", "empty.bird"}));
 }
@@ -249,7 +262,9 @@ TEST_F(UpdaterStoreTest, FailedWriteInTheMiddleLeavesTheOldFileWhole) {
         struct rlimit limit = {1024, 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
         std::vector<uint8_t> image(64 * 1024, 0x5A);
-        _exit(static_cast<int>(device.WriteFile("1.bird", image.data(), image.size())));
+        int reason = 0;
+        const aErr err = device.WriteFile("1.bird", image.data(), image.size(), &reason);
+        _exit(reason == EFBIG ? static_cast<int>(err) : 100 + reason);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
