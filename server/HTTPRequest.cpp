@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -24,17 +25,39 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
+// The value of the environment variable `name` when it is set and not empty.
+const char* sEnvironment(const char* name) {
+    const char* value = getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// The certificate authorities the server's certificate is verified against. The standard
+// variables let a user trust a private update server: CURL_CA_BUNDLE or SSL_CERT_FILE names a
+// PEM file, SSL_CERT_DIR a hashed folder of certificates. When any is set, the ones given are
+// the whole set; when none is, libcurl's default store of the system is used. An empty
+// variable counts as not set.
+CURLcode sTrustedAuthorities(CURL* curl) {
+    const char* file = sEnvironment("CURL_CA_BUNDLE");
+    if (!file) file = sEnvironment("SSL_CERT_FILE");
+    const char* folder = sEnvironment("SSL_CERT_DIR");
+    if (!file && !folder) return CURLE_OK;
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
+    return code;
+}
+
 // Sets every option of the transfer, stopping at the first one libcurl refuses.
-CURLcode sConfigure(CURL* curl, HTTPResponse& response) {
+CURLcode sConfigure(CURL* curl, HTTPResponse& response, size_t max_body) {
     using WriteFunction = size_t (*)(void*, size_t, size_t, void*);
     const WriteFunction write = _rcv_data;
     CURLcode code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_URL, response.get_request());
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The peer's certificate is always verified against the system's CA store: an update
-    // server that cannot prove who it is must not hand out firmware.
+    // The peer's certificate is always verified (against the system's CA store or the set the
+    // user names): an update server that cannot prove who it is must not hand out firmware.
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (code == CURLE_OK) code = sTrustedAuthorities(curl);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYSTATUS, 0L);
     // Bounded waits: a server that never accepts or stops sending fails the request instead
     // of hanging the tool. No signals, because GET may run on a worker thread.
@@ -48,11 +71,12 @@ CURLcode sConfigure(CURL* curl, HTTPResponse& response) {
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, sTotalTime.load());
     // A body announced as too large is refused before it comes; one sent without its length is
     // cut off by the write callback.
+    const size_t limit = std::min(max_body, sMaxBody.load());
     if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                                static_cast<curl_off_t>(std::min<size_t>(
-                                    sMaxBody.load(), static_cast<size_t>(INT64_MAX))));
-    response.set_limit(sMaxBody.load());
+        code = curl_easy_setopt(
+            curl, CURLOPT_MAXFILESIZE_LARGE,
+            static_cast<curl_off_t>(std::min<size_t>(limit, static_cast<size_t>(INT64_MAX))));
+    response.set_limit(limit);
     return code;
 }
 
@@ -73,12 +97,12 @@ std::string HTTPRequest::BuildUrl(const std::string& url,
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& url,
-                              const std::map<std::string, std::string>& params) {
+                              const std::map<std::string, std::string>& params, size_t max_body) {
     CurlHandle curl(curl_easy_init());
     if (!curl) throw std::runtime_error("Could not create curl instance");
     HTTPResponse response(BuildUrl(url, params));
 
-    CURLcode code = sConfigure(curl.get(), response);
+    CURLcode code = sConfigure(curl.get(), response, max_body);
     long status = 0;
     if (code == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request());

@@ -61,8 +61,11 @@ class HTTPRequest {
     // text "Could not create curl instance", or with libcurl's description of its error code,
     // when the transfer itself fails (option refused, name resolution, connection, TLS peer
     // verification, bounds exceeded, response code unreadable).
+    // A body longer than `max_body` bytes (or than the process-wide bound, whichever is smaller)
+    // fails the transfer as soon as it passes that size.
     static HTTPResponse GET(const std::string& url,
-                            const std::map<std::string, std::string>& params);
+                            const std::map<std::string, std::string>& params,
+                            size_t max_body = SIZE_MAX);
 
     // `url`, followed when `params` is not empty by "?" and "key=value&" for every entry in
     // byte-wise key order. Keys and values are used verbatim: nothing is percent-encoded.

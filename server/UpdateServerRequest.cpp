@@ -36,13 +36,15 @@ std::string sFingerprintText(const Fingerprint& fingerprint) {
     return text;
 }
 
-// The common procedure of every operation: one GET, then status 200 and a first line "ok", then
-// `parse` on the rest of the answer (its result is the operation's). Each failure is logged once.
+// The common procedure of every operation: one GET of at most `max_answer` body bytes, then status
+// 200 and a first line "ok", then `parse` on the rest of the answer (its result is the
+// operation's). Each failure is logged once.
 template <typename Parse>
-bool sExchange(const char* name, const char* url, const Query& query, Parse&& parse) {
+bool sExchange(const char* name, const char* url, const Query& query, size_t max_answer,
+               Parse&& parse) {
     std::optional<HTTPResponse> response;
     try {
-        response.emplace(HTTPRequest::GET(url ? url : kDefaultUpdateServerUrl, query));
+        response.emplace(HTTPRequest::GET(url ? url : kDefaultUpdateServerUrl, query, max_answer));
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return false;
@@ -87,13 +89,14 @@ std::optional<Version> sParseVersion(const std::string& text) {
 }  // namespace
 
 bool UpdateServerRequest::ping(const char* url) {
-    return sExchange("ping", url, {{"op", "hi"}, {"rv", "2"}},
+    return sExchange("ping", url, {{"op", "hi"}, {"rv", "2"}}, AnswerBounds::kShort,
                      [](ServerAnswer::Answer&) { return true; });
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware,
                                      const char* url) {
     return sExchange("QueryBuild", url, {{"op", "qu"}, {"sn", sSerialText(serial)}},
+                     AnswerBounds::kShort,
                      [&](ServerAnswer::Answer& answer) {
                          ServerAnswer::ReadQueryBuild(answer, build, firmware);
                          return true;
@@ -108,7 +111,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware,
                          {"no_cal", noCal ? "true" : "false"},
                          {"op", "bird"},
                          {"sn", sSerialText(serial)}};
-    return sExchange("GetBuild", url, query, [&](ServerAnswer::Answer& answer) {
+    return sExchange("GetBuild", url, query, AnswerBounds::kBuild, [&](ServerAnswer::Answer& answer) {
         ServerAnswer::ReadBuild(answer, file_text);
         return true;
     });
@@ -118,6 +121,7 @@ bool UpdateServerRequest::GetBuildList(uint32_t serial, std::map<std::string, st
                                        const char* url) {
     builds.clear();
     return sExchange("GetBuildList", url, {{"op", "builds"}, {"sn", sSerialText(serial)}},
+                     AnswerBounds::kBuildList,
                      [&](ServerAnswer::Answer& answer) {
                          ServerAnswer::ReadBuildList(answer, builds);
                          return true;
@@ -127,7 +131,7 @@ bool UpdateServerRequest::GetBuildList(uint32_t serial, std::map<std::string, st
 bool UpdateServerRequest::GetRecoveryInfo(const Fingerprint& fingerprint, uint32_t& serial,
                                           uint32_t& build, const char* url) {
     const Query query = {{"brief", "true"}, {"fp", sFingerprintText(fingerprint)}, {"op", "fix"}};
-    return sExchange("GetRecoveryInfo", url, query, [&](ServerAnswer::Answer& answer) {
+    return sExchange("GetRecoveryInfo", url, query, AnswerBounds::kShort, [&](ServerAnswer::Answer& answer) {
         ServerAnswer::ReadRecoveryInfo(answer, serial, build);
         return true;
     });
@@ -135,7 +139,7 @@ bool UpdateServerRequest::GetRecoveryInfo(const Fingerprint& fingerprint, uint32
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url) {
     const Query query = {{"json", "false"}, {"op", "ent_jwt"}, {"sn", sSerialText(serial)}};
-    return sExchange("GetDeviceJWT", url, query, [&](ServerAnswer::Answer& answer) {
+    return sExchange("GetDeviceJWT", url, query, AnswerBounds::kToken, [&](ServerAnswer::Answer& answer) {
         return ServerAnswer::ReadDeviceJWT(answer, token);
     });
 }

@@ -6,6 +6,7 @@
 // false on any failure (transport, status, answer) after one line in the DEBUG_ServerComm debug
 // log, never throws, and keeps no state between calls. `url` null means the built-in default.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,6 +18,22 @@
 // The built-in update server: plain HTTP to the build-configured host, path "/cgi/u".
 extern const char kDefaultUpdateServerHost[];
 extern const char kDefaultUpdateServerUrl[];
+
+// The largest answer each operation accepts, in bytes: what the answer can legitimately be, so
+// that an endless or runaway body fails the request as soon as it passes that size instead of
+// filling the memory. The HTTP layer's own ceiling (HTTPBounds) applies as well.
+struct AnswerBounds {
+    // A BIRD file of a build is at most 64 MiB (firmware images of these modules are a few MiB);
+    // its answer is that file's base64 text plus the lines around it.
+    static constexpr size_t kBuildFileBytes = size_t{64} << 20;
+    static constexpr size_t kBuild = (kBuildFileBytes + 2) / 3 * 4 + 4096;
+    // A build list of some ten thousand "build;version" lines.
+    static constexpr size_t kBuildList = size_t{1} << 20;
+    // A device token with its feature claims.
+    static constexpr size_t kToken = size_t{64} << 10;
+    // The ping, the newest build and the recovery information: a few short lines.
+    static constexpr size_t kShort = size_t{4} << 10;
+};
 
 class UpdateServerRequest {
   public:

@@ -27,10 +27,12 @@ using namespace updatesim;
 const char kUsage[] =
     "usage: update-server-sim [--root DIR] [--port N] [--log FILE] [--canned DIR]\n"
     "                         [--fail MODE[:OP]]... [--delay-ms N[:OP]]... [--chunk N]\n"
-    "                         [--fail-every N[:MODE]] [--crlf] [--lenient] [--tls]\n"
-    "  MODE: status500 | empty | notok | silent | cut    OP: hi qu bird builds fix ent_jwt\n";
+    "                         [--fail-every N[:MODE]] [--crlf] [--lenient]\n"
+    "                         [--tls | --tls-cert FILE --tls-key FILE]\n"
+    "  MODE: status500 | empty | notok | silent | cut | endless\n"
+    "  OP: hi qu bird builds fix ent_jwt\n";
 
-enum class Fail { None, Status500, Empty, NotOk, Silent, Cut };
+enum class Fail { None, Status500, Empty, NotOk, Silent, Cut, Endless };
 
 struct Options {
     SimConfig config;
@@ -42,6 +44,8 @@ struct Options {
     long fail_every = 0;                   // every Nth request fails with fail_every_mode
     Fail fail_every_mode = Fail::Status500;
     bool tls = false;
+    std::string tls_cert;  // PEM files of the certificate (chain) and key to serve with
+    std::string tls_key;
 };
 
 std::atomic<bool> gStopping{false};
@@ -57,7 +61,8 @@ const std::map<std::string, Fail> kFailModes = {{"status500", Fail::Status500},
                                                 {"empty", Fail::Empty},
                                                 {"notok", Fail::NotOk},
                                                 {"silent", Fail::Silent},
-                                                {"cut", Fail::Cut}};
+                                                {"cut", Fail::Cut},
+                                                {"endless", Fail::Endless}};
 
 bool sParseFail(const std::string& text, Options& options) {
     const auto [mode, op] = sSplitOp(text);
@@ -105,6 +110,10 @@ bool sParseArguments(int argc, char** argv, Options& options) {
             return false;
         else if (arg == "--root")
             options.config.root = argv[++i];
+        else if (arg == "--tls-cert")
+            options.tls_cert = argv[++i];
+        else if (arg == "--tls-key")
+            options.tls_key = argv[++i];
         else if (arg == "--canned")
             options.config.canned = argv[++i];
         else if (arg == "--log")
@@ -183,6 +192,29 @@ void sSend(const Options& options, const SimAnswer& answer, httplib::Response& r
         });
 }
 
+// Status 200, a first line "ok" and then "A" without end, until the client gives up; the log
+// then records how many bytes went out, so a test can see where the client stopped reading.
+void sSendEndless(RequestLog& log, const std::string& op, httplib::Response& response) {
+    response.status = 200;
+    auto sent = std::make_shared<size_t>(0);
+    auto piece = std::make_shared<std::string>(size_t{64} << 10, 'A');
+    response.set_chunked_content_provider(
+        "text/plain",
+        [sent, piece](size_t, httplib::DataSink& sink) {
+            if (gStopping) return false;
+            static const char kFirstLine[] = "ok\n";
+            const char* bytes = *sent == 0 ? kFirstLine : piece->data();
+            const size_t size = *sent == 0 ? sizeof(kFirstLine) - 1 : piece->size();
+            if (!sink.write(bytes, size)) return false;
+            *sent += size;
+            return true;
+        },
+        [sent, op, &log](bool) {
+            log.Record("# endless " + op + " answer ended after " + std::to_string(*sent) +
+                       " bytes");
+        });
+}
+
 void sHandle(const Options& options, RequestLog& log, const httplib::Request& request,
              httplib::Response& response) {
     log.Record(request.target);
@@ -206,6 +238,8 @@ void sHandle(const Options& options, RequestLog& log, const httplib::Request& re
             return sSend(options, {200, ""}, response);
         case Fail::NotOk:
             return sSend(options, {200, options.config.crlf ? "error\r\n" : "error\n"}, response);
+        case Fail::Endless:
+            return sSendEndless(log, query.op, response);
         case Fail::Cut:
             return sSend(options, sCut(Answer(options.config, request.path, query)), response);
         case Fail::None:
@@ -264,8 +298,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<httplib::Server> server =
-        options.tls ? sTlsServer() : std::make_unique<httplib::Server>();
+    std::unique_ptr<httplib::Server> server;
+    if (!options.tls_cert.empty() || !options.tls_key.empty())
+        server = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(),
+                                                      options.tls_key.c_str());
+    else if (options.tls)
+        server = sTlsServer();
+    else
+        server = std::make_unique<httplib::Server>();
     if (!server || !server->is_valid()) {
         fputs("update-server-sim: cannot set up the server\n", stderr);
         return 1;

@@ -298,6 +298,50 @@ TEST(HTTPBoundsTest, TricklingEndlessAndOversizedBodiesAreCutOff) {
     HTTPRequest::SetBounds(initial);
 }
 
+// A caller's own bound is the smaller of its bound and the process-wide one: a body that passes
+// it fails the transfer, announced or not; one within both is delivered whole.
+TEST(HTTPBoundsTest, TheCallersBoundCutsTheBodyOffAsWell) {
+    const HTTPBounds initial = HTTPRequest::Bounds();
+    struct Case {
+        const char* name;
+        size_t processBound;
+        size_t callerBound;
+        bool announced;
+        CURLcode code;  // CURLE_OK: delivered
+    } cases[] = {
+        {"announced beyond the caller's bound", initial.max_body_bytes, 1000, true,
+         CURLE_FILESIZE_EXCEEDED},
+        {"unannounced beyond the caller's bound", initial.max_body_bytes, 1000, false,
+         CURLE_WRITE_ERROR},
+        {"within the caller's bound, beyond the process's", 1000, 10000, false,
+         CURLE_WRITE_ERROR},
+        {"within both", 10000, 5000, false, CURLE_OK},
+        {"exactly the caller's bound", initial.max_body_bytes, 5000, true, CURLE_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPBounds bounds = initial;
+        bounds.max_body_bytes = c.processBound;
+        HTTPRequest::SetBounds(bounds);
+        TricklingServer server(5000, c.announced, 500, std::chrono::milliseconds(1));
+        std::string error;
+        size_t received = 0;
+        try {
+            received = HTTPRequest::GET(server.Url(), {{"op", "bird"}}, c.callerBound)
+                           .get_response_size();
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        if (c.code == CURLE_OK) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(received, 5000u);
+        } else {
+            EXPECT_EQ(error, curl_easy_strerror(c.code));
+        }
+    }
+    HTTPRequest::SetBounds(initial);
+}
+
 // ---- write callback -----------------------------------------------------------------------
 
 TEST(RcvDataTest, AppendsEveryChunkAndReturnsItsSize) {
