@@ -37,6 +37,10 @@ struct DeviceInfo {
 
 class Updater {
 public:
+    // The device whose build on the update server is the default recovery image: the live
+    // loader alone, for a module known by nothing but its boot ROM.
+    static constexpr uint32_t kDefaultRecoverySerial = 0xDEADDEAD;
+
     Updater(const std::string& server_url, const std::string& store_path,
             UpdaterDisplayInterface& display);
     ~Updater() = default;
@@ -83,8 +87,10 @@ private:
     // Runs GetBuild on a worker thread while the spinner turns; true when the server delivered.
     bool fetch_build(uint32_t serial, const std::string& firmware, uint32_t build, bool noCal,
                      std::string& fileText);
-    // Decodes and stores a downloaded file as <build>.bird and records it; the build, or 0.
-    uint32_t store_download(UpdaterStoreItem& device, uint32_t build, const std::string& fileText);
+    // Decodes a downloaded file and, when it can be installed on the device `serial`, stores it
+    // as <build>.bird and records it; the build, or 0.
+    uint32_t store_download(UpdaterStoreItem& device, uint32_t serial, uint32_t build,
+                            const std::string& fileText);
 
     // The build the update installs when none was asked for (server's newest when stored,
     // else the latest download, else the latest transfer); 0 after printing that none exists.
@@ -97,9 +103,9 @@ private:
                        UpdaterStoreItem& device, BirdFile& bird);
 
     // Records a successful transfer of `fileName` in the device's settings, creating the
-    // device's store folder first when it has none. False, after printing "Failed to save
-    // settings file %s", when the settings file cannot be written.
-    bool record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
+    // device's store folder first when it has none. Prints "Failed to save settings file %s"
+    // when the settings file cannot be written; the transfer has happened all the same.
+    void record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
                          const std::string& fileName);
 
     std::string server_url;

@@ -1,13 +1,17 @@
 // The Updater's side of the update server: build lists, the device token and the download of a
 // build into the local store.
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
 
+#include "BuildPath.h"
 #include "HTTPRequest.h"
 #include "Log.h"
 #include "PrintableText.h"
@@ -45,6 +49,11 @@ uint32_t BuildNumberOrZero(const std::string& text) {
 
 namespace {
 
+bool sIsRegularFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // True when the server lists `build` for the device.
 bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
     std::map<std::string, std::string> builds;
@@ -54,31 +63,58 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
     return false;
 }
 
-// Every file the reader accepts can be downloaded: its base64 text fits the HTTP body bound.
-static_assert(HTTPBounds{}.max_body_bytes > (BIRD_FILE_MAX_SIZE + 2) / 3 * 4 + 4096);
+// Every file the build answer can hold is one the reader can inflate, and the HTTP layer's own
+// ceiling never cuts a build answer short.
+static_assert(AnswerBounds::kBuildFileBytes <= BIRD_FILE_MAX_SIZE);
+static_assert(HTTPBounds{}.max_body_bytes >= AnswerBounds::kBuild);
 
-// True when `bytes` are a whole BIRD file of `build`: what ReadBirdFile accepts (signature and
-// nonzero version bytes), a body that inflates, a block list read without mismatch, and the build
-// number asked for in its info block. Only such a file may replace a stored build: a cut or
-// garbled answer must never take the place of a good file.
-bool sIsBirdFileOfBuild(const uint8_t* bytes, size_t length, uint32_t build) {
-    const char* fault = nullptr;
+// Why the downloaded `bytes` may not be stored as `build` of the device `serial`; nullptr when
+// they may. Only a file that can be installed on that device replaces a stored build, so that a
+// cut, garbled or misdirected answer never takes the place of a good file:
+// - a whole BIRD file: what ReadBirdFile accepts, a body that inflates, a block list read
+//   without mismatch;
+// - something to install: a firmware block (a loader block for the default recovery image,
+//   which is the live loader alone);
+// - for that device: a generic image whose serial-number locations lie in its firmware, or one
+//   whose info block names this serial number;
+// - an info block, when there is one, naming `build` and the device's model (`knownModel`,
+//   when the store knows it). A file without an info block contradicts neither.
+const char* sDownloadRefusal(const uint8_t* bytes, size_t length, uint32_t build, uint32_t serial,
+                             const std::string& knownModel) {
     BirdFile bird;
-    if (length > BIRD_FILE_MAX_SIZE)
-        fault = "too large";
-    else if (!bird.LoadBytes(bytes, length))
-        fault = "not readable";
-    else if (bird.signature != BIRD_FILE_SIGNATURE || (bird.version >> 8) == 0 ||
-             (bird.version & 0xFF) == 0)
-        fault = "not a BIRD file";
-    else if (!bird.scanMatched)
-        fault = "its block list does not match its content";
-    else if (bird.GetBuild() != build)
-        fault = "it holds another build";
-    if (fault)
-        Log::log(DEBUG_Updater, "Downloaded file for build %u refused: %s (%zu bytes).\n", build,
-                 fault, length);
-    return fault == nullptr;
+    if (length > AnswerBounds::kBuildFileBytes) return "too large";
+    if (!bird.LoadBytes(bytes, length)) return "not readable";
+    if (bird.signature != BIRD_FILE_SIGNATURE || (bird.version >> 8) == 0 ||
+        (bird.version & 0xFF) == 0)
+        return "not a BIRD file";
+    if (!bird.scanMatched) return "its block list does not match its content";
+    const bool liveLoader = serial == Updater::kDefaultRecoverySerial;
+    if (bird.FindBlocks(liveLoader ? BirdFile::BLOCK_LOADER : BirdFile::BLOCK_FIRMWARE).empty())
+        return liveLoader ? "it has no loader block" : "it has no firmware block";
+    if (bird.hasSerialOffsets && !bird.ReplaceSerialNumber(serial))
+        return "its serial-number locations lie outside its firmware";
+    if (!bird.HasInfo()) return nullptr;
+    if (bird.GetBuild() != build) return "it holds another build";
+    if (!bird.hasSerialOffsets && !bird.ValidateSerialNumber(serial))
+        return "it is for another serial number";
+    if (!knownModel.empty() && bird.GetModel() != knownModel) return "it is for another model";
+    return nullptr;
+}
+
+// The model of the device as far as the store knows it: named by the stored file the download
+// would replace, else by the latest download. Empty when neither names one.
+std::string sStoredModel(const UpdaterStoreItem& device, const std::string& fileName) {
+    std::vector<std::string> names = {fileName};
+    if (const char* latest = device.settings["LATEST_DOWNLOAD"]) names.emplace_back(latest);
+    for (const std::string& name : names) {
+        try {
+            std::string model = device.ReadBirdFile(name.c_str()).GetModel();
+            if (!model.empty()) return model;
+        } catch (const std::exception&) {
+            // not stored, or not readable: it tells nothing about the device
+        }
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -112,6 +148,8 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serial) 
     std::vector<UpdaterStoreItem> items;
     (void)store->FindLocalBuilds(serial, items);  // always true: no folder is no builds
     for (const UpdaterStoreItem& item : items) {
+        // Only a regular file can be a build: a named pipe, a device node or a folder is none.
+        if (!sIsRegularFile(item.Path())) continue;
         const std::string key = item.name.substr(0, item.name.find(".bird"));
         std::string version;
         if (item.IsValid()) {
@@ -208,10 +246,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
-    return store_download(device, build, fileText);
+    return store_download(device, serial, build, fileText);
 }
 
-uint32_t Updater::store_download(UpdaterStoreItem& device, uint32_t build,
+uint32_t Updater::store_download(UpdaterStoreItem& device, uint32_t serial, uint32_t build,
                                  const std::string& fileText) {
     size_t length = 0;
     unsigned char* bytes = base64_decode(fileText.data(), fileText.size(), &length);
@@ -222,15 +260,22 @@ uint32_t Updater::store_download(UpdaterStoreItem& device, uint32_t build,
         return 0;
     }
     const std::string fileName = std::to_string(build) + ".bird";
-    if (!sIsBirdFileOfBuild(bytes, length, build)) {
+    if (const char* refusal = sDownloadRefusal(bytes, length, build, serial,
+                                               sStoredModel(device, fileName))) {
+        Log::log(DEBUG_Updater, "Downloaded file for build %u refused: %s (%zu bytes).\n", build,
+                 refusal, length);
         free(bytes);
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
-    const aErr written = device.WriteFile(fileName.c_str(), bytes, length);
+    int reason = 0;
+    const aErr written = device.WriteFile(fileName.c_str(), bytes, length, &reason);
     free(bytes);
     if (written != aErrNone) {
-        display.message(ERROR, "Failed to write file with %d", written);
+        // The path and the system's reason ("No space left on device") tell the user what to fix.
+        display.message(ERROR, "Failed to write file %s: %s",
+                        BuildPath(device.Path().c_str(), fileName.c_str(), nullptr).c_str(),
+                        strerror(reason));
         return 0;
     }
     // Not examined: a build number and a time text hold no line feed, so both are kept.

@@ -30,7 +30,7 @@ namespace {
 
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
-constexpr uint32_t kNoSerial = 0xDEADDEAD;
+constexpr uint32_t kNoSerial = Updater::kDefaultRecoverySerial;
 constexpr uint8_t kChipIMX = 1;
 constexpr uint8_t kChipLPC = 2;
 constexpr uint32_t kLastSector = 29;

@@ -522,15 +522,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                        upgrade_timings) != aErrNone)
         return false;
 
-    if (!record_transfer(*store, device, serial,
-                         birdFile.empty() ? std::to_string(build) + ".bird" : birdFile))
-        return false;
+    // The module runs the new firmware whether or not the record is saved: the status follows the
+    // module, and a record that cannot be saved is reported on its own.
+    record_transfer(*store, device, serial,
+                    birdFile.empty() ? std::to_string(build) + ".bird" : birdFile);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", double(sNowMs() - startMs) / 1000.0);
     return true;
 }
 
-bool Updater::record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
+void Updater::record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uint32_t serial,
                               const std::string& fileName) {
     // A device seen for the first time (a file given with -f) gets its folder, so that the record
     // lands in the store and never in the current directory.
@@ -538,8 +539,8 @@ bool Updater::record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uin
         try {
             device = store.AddDevice(serial);
         } catch (const std::exception& e) {
-            Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
-            return true;
+            display.message(ERROR, "Failed to record the transfer: %s", e.what());
+            return;
         }
     }
     // A path given with -f may hold a line feed, which a settings file cannot keep.
@@ -548,7 +549,6 @@ bool Updater::record_transfer(UpdaterStore& store, UpdaterStoreItem& device, uin
     if (!recorded)
         Log::log(DEBUG_Updater, "The transfer of %s cannot be recorded in the settings.\n",
                  fileName.c_str());
-    if (device.settings.Save()) return true;
-    display.message(ERROR, "Failed to save settings file %s", device.settings.Path().c_str());
-    return false;
+    if (!device.settings.Save())
+        display.message(ERROR, "Failed to save settings file %s", device.settings.Path().c_str());
 }

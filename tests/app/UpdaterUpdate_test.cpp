@@ -316,6 +316,23 @@ TEST_F(UpdateFlow, AGivenFileWhoseNameASettingsFileCannotHoldIsInstalledAndTheGa
                 HasSubstr("The transfer of " + path + " cannot be recorded in the settings.\n"));
 }
 
+// The status follows the module: firmware written and the module restarted is a success, even
+// when the record of it cannot be saved; that failure is named as an error of its own.
+TEST_F(UpdateFlow, ASettingsFileThatCannotBeSavedIsReportedButTheUpdateSucceeds) {
+    StartModule();
+    const Build build{102};
+    const std::string path = Given(build);
+    fs::create_directories(DeviceFolder() + "/.settings");  // a folder where the file belongs
+
+    ASSERT_TRUE(updater_->Update_Firmware(kSerial, 0, path, 0, 0, false));
+
+    ExpectInstalled(build);
+    EXPECT_EQ(display_.errors,
+              Strings{"Failed to save settings file " + DeviceFolder() + "/.settings"});
+    ASSERT_FALSE(display_.info.empty());
+    EXPECT_EQ(display_.info.back().rfind("Update time: ", 0), 0u) << display_.info.back();
+}
+
 TEST_F(UpdateFlow, AGenericImageGetsTheModulesSerialNumberInFlashOnly) {
     StartModule();
     Build build{103};

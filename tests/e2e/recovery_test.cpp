@@ -70,15 +70,17 @@ struct Outcome {
     std::chrono::milliseconds elapsed;
 };
 
-// Runs Updater with `args`, a private store and the dead server; as the unprivileged user
-// nobody when `unprivileged` (so that port permissions and exclusive holds apply).
-Outcome RunUpdater(const Strings& args, const TempDir& store, bool unprivileged = false) {
+// Runs Updater with `args`, a private store and the dead server (or `server`); as the
+// unprivileged user nobody when `unprivileged` (so that port permissions and exclusive holds
+// apply).
+Outcome RunUpdater(const Strings& args, const TempDir& store, bool unprivileged = false,
+                   const std::string& server = kNoServer) {
     Strings argv;
     if (unprivileged)
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.push_back(kBinDir + "/Updater");
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"-u", kNoServer, "-i", store.path()});
+    argv.insert(argv.end(), {"-u", server, "-i", store.path()});
     const auto start = std::chrono::steady_clock::now();
     ProcessResult r = RunProcess(argv, {{"HOME", store.path()}}, std::chrono::seconds(60));
     return {r, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -199,9 +201,10 @@ std::string Random(size_t size, uint32_t seed) {
 }
 
 // image.bird in `dir`: `low` at 0 and `high` at 0x8000, bound to the simulated chip's ID (or a
-// generic image with serial-number offsets).
+// generic image with serial-number offsets), with an info block for build 77 of 1A2B3C4D unless
+// `noInfo`.
 void WriteLpcImage(const TempDir& dir, const std::string& low, const std::string& high,
-                   bool generic) {
+                   bool generic, bool noInfo = false) {
     std::ofstream(dir.path() + "/low.bin", std::ios::binary) << low;
     std::ofstream(dir.path() + "/high.bin", std::ios::binary) << high;
     Strings writer = {kBinDir + "/bird-writer", "-o", dir.path() + "/image.bird", "-m", "Beryl",
@@ -209,6 +212,7 @@ void WriteLpcImage(const TempDir& dir, const std::string& low, const std::string
                       "-f", dir.path() + "/high.bin@32768",
                       "-p", "11223344,55667788,99AABBCC,DDEEFF00"};
     if (generic) writer.insert(writer.end(), {"-g", "256,512"});
+    if (noInfo) writer.push_back("--no-info");
     const ProcessResult written = RunProcess(writer);
     ASSERT_EQ(written.exit_status, 0) << written.err;
 }
@@ -220,7 +224,22 @@ struct LpcCase {
     Strings err;
     int status;
     bool written;  // the flash must hold the image; otherwise sector 0 must still be erased
+    bool fromServer = false;  // no -f: the image is build 77 of 1A2B3C4D on the update server,
+                              // found through the chip's fingerprint
+    bool noInfo = false;      // the image has no info block
 };
+
+// An update server whose recovery table names the simulated chip as 1A2B3C4D, build 77, and
+// which holds image.bird of `dir` as that build.
+std::unique_ptr<servertest::SimServer> LpcRecoveryServer(const TempDir& dir) {
+    const std::string root = dir.path() + "/server";
+    std::filesystem::create_directories(root + "/1A2B3C4D");
+    std::ofstream(root + "/1A2B3C4D/device.txt") << "firmware=beryl-fw\n";
+    std::ofstream(root + "/1A2B3C4D/builds.txt") << "77;1.0.7\n";
+    std::ofstream(root + "/recovery.txt") << "11223344 55667788 99AABBCC DDEEFF00 1A2B3C4D 77\n";
+    std::filesystem::copy_file(dir.path() + "/image.bird", root + "/1A2B3C4D/77.bird");
+    return std::make_unique<servertest::SimServer>(Strings{"--root", root});
+}
 
 class LpcRecoveryTest : public ::testing::TestWithParam<LpcCase> {};
 
@@ -230,13 +249,15 @@ TEST_P(LpcRecoveryTest, RecoversFromAFileOrFailsSafely) {
     const LpcCase& c = GetParam();
     TempDir dir;
     const std::string low = Random(6000, 1), high = Random(9000, 2);
-    ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, c.generic));
+    ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, c.generic, c.noInfo));
+    std::unique_ptr<servertest::SimServer> server;
+    if (c.fromServer) server = LpcRecoveryServer(dir);
 
     LpcRom rom(dir, c.romOptions);
     ASSERT_EQ(rom.Port().rfind("/dev/", 0), 0u) << rom.Port();
-    const Outcome o = RunUpdater({"-U", "-t", "RECOVER", "-s", rom.Port(), "-d", "1A2B3C4D", "-f",
-                                  dir.path() + "/image.bird"},
-                                 dir);
+    Strings args = {"-U", "-t", "RECOVER", "-s", rom.Port(), "-d", "1A2B3C4D"};
+    if (!c.fromServer) args.insert(args.end(), {"-f", dir.path() + "/image.bird"});
+    const Outcome o = RunUpdater(args, dir, false, server ? server->Url() : kNoServer);
     const std::string flash = rom.StopAndReadFlash();
     ASSERT_EQ(flash.size(), 512u * 1024u);
     EXPECT_EQ(o.result.exit_status, c.status) << o.result.out << o.result.err;
@@ -257,6 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
     Recovery, LpcRecoveryTest,
     ::testing::Values(
         LpcCase{"DeviceBoundImage", {}, false, {}, 0, true},
+        LpcCase{"DeviceBoundImageFromServer", {}, false, {}, 0, true, true},
+        LpcCase{"DeviceBoundImageWithoutInfoFromServer", {}, false, {}, 0, true, true, true},
         LpcCase{"ChecksumResentOnce", {"--resend", "1"}, false, {}, 0, true},
         LpcCase{"GenericImageRefused", {}, true, {"Updater does not support offline recovery"}, 1, false},
         LpcCase{"ChecksumResentBeyondTheRetries", {"--resend", "3"}, false, {}, 1, false},
@@ -335,6 +358,8 @@ struct ImxCase {
     int status;
     bool ramWritten;    // the ROM's RAM holds both loader blocks
     bool flashWritten;  // the live loader's flash holds the firmware
+    bool serverNoInfo = false;  // the server's files (build 77, the default loader) have no
+                                // info block
 };
 
 void PrintTo(const ImxCase& c, std::ostream* os) { *os << c.name; }
@@ -366,15 +391,17 @@ class ImxRecoveryTest : public ::testing::TestWithParam<ImxCase> {
         std::ofstream(root + "/recovery.txt") << kImxRecoveryLine << "\n";
         image_ = dir_.path() + "/image.bird";
         Write(image_, "1A2B3C4D", "77", loader, true);
-        std::filesystem::copy_file(image_, root + "/1A2B3C4D/77.bird");
-        Write(root + "/DEADDEAD/5.bird", "DEADDEAD", "5", loader, false);
+        const bool info = !c.serverNoInfo;
+        Write(root + "/1A2B3C4D/77.bird", "1A2B3C4D", "77", loader, true, info);
+        Write(root + "/DEADDEAD/5.bird", "DEADDEAD", "5", loader, false, info);
         server_ = std::make_unique<servertest::SimServer>(Strings{"--root", root});
     }
 
     void Write(const std::string& path, const std::string& serial, const std::string& build,
-               const Strings& loader, bool withFirmware) {
+               const Strings& loader, bool withFirmware, bool withInfo = true) {
         Strings writer = {kBinDir + "/bird-writer", "-o", path, "-m", "Beryl", "-s", serial,
                           "-b", build};
+        if (!withInfo) writer.push_back("--no-info");
         writer.insert(writer.end(), loader.begin(), loader.end());
         if (withFirmware) writer.insert(writer.end(), {"-f", dir_.path() + "/firmware.bin@0"});
         const ProcessResult r = RunProcess(writer);
@@ -495,6 +522,13 @@ std::vector<ImxCase> ImxCases() {
                          kFromServer, {}, 0, true, true});
         cases.push_back({hid ? "HidFingerprint" : "UartFingerprint", rom, kFingerprint, "DEADDEAD",
                          kDtcm, 0, {}, {kImxFingerprint}, {}, 0, true, false});
+        // The server's files without info blocks: nothing in them contradicts the request.
+        cases.push_back({hid ? "HidFromServerWithoutInfo" : "UartFromServerWithoutInfo", rom,
+                         {"-U", "-t", "RECOVER", "-s", "PORT"}, "DEADDEAD", kDtcm, 0, {},
+                         kFromServer, {}, 0, true, true, true});
+        cases.push_back({hid ? "HidFingerprintWithoutInfo" : "UartFingerprintWithoutInfo", rom,
+                         kFingerprint, "DEADDEAD", kDtcm, 0, {}, {kImxFingerprint}, {}, 0, true,
+                         false, true});
         // Faults of the ROM: the recovery ends before any firmware byte, never with success.
         cases.push_back({hid ? "HidRomReportsDuringTransfer" : "UartRomReportsDuringTransfer",
                          rom, kRecoverFile, "1A2B3C4D", kDtcm, 0,
