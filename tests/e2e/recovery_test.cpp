@@ -241,6 +241,8 @@ std::unique_ptr<servertest::SimServer> LpcRecoveryServer(const TempDir& dir) {
     return std::make_unique<servertest::SimServer>(Strings{"--root", root});
 }
 
+void PrintTo(const LpcCase& c, std::ostream* os) { *os << c.name; }
+
 class LpcRecoveryTest : public ::testing::TestWithParam<LpcCase> {};
 
 // -U -t RECOVER -f FILE on the simulated ROM: the decoded image lands in flash byte for byte, or
