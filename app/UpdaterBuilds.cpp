@@ -272,8 +272,10 @@ uint32_t Updater::store_download(UpdaterStoreItem& device, uint32_t serial, uint
     const aErr written = device.WriteFile(fileName.c_str(), bytes, length, &reason);
     free(bytes);
     if (written != aErrNone) {
-        // The path and the system's reason ("No space left on device") tell the user what to fix.
-        display.message(ERROR, "Failed to write file %s: %s",
+        display.message(ERROR, "Failed to write file with %d", written);
+        // The code alone says little: the path and the system's reason ("No space left on
+        // device") tell the user what to fix.
+        display.message(ERROR, "Could not write %s: %s",
                         BuildPath(device.Path().c_str(), fileName.c_str(), nullptr).c_str(),
                         strerror(reason));
         return 0;

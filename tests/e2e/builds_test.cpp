@@ -497,7 +497,9 @@ TEST_F(BuildCommands, AFullDiskIsNamedWithThePathAndTheReason) {
     ProcessResult r = RunProcess({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", script},
                                  {{"HOME", store_.path()}});
     EXPECT_EQ(r.exit_status, 1) << r.out;
-    EXPECT_EQ(r.err, "Failed to write file " + folder + "/101.bird: No space left on device\n");
+    // 6 is aErrIO: the file was opened, its bytes could not all be written.
+    EXPECT_EQ(r.err, "Failed to write file with 6\nCould not write " + folder +
+                         "/101.bird: No space left on device\n");
 }
 
 // TLS stays verified, but the standard variables name the certificate authorities to trust, so
