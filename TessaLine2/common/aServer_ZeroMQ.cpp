@@ -319,7 +319,11 @@ void sMulticastTask(zsock_t* pipe, void* argument) {
             aDefs_Trace(aDEBUG_SERVER, "We got the multicast magic value\n");
             linkSpec answer;
             if (sDiscoveryAnswer(server, &answer)) {
-                const int sent = aMulticast_Send(sender, &answer, sizeof answer);
+                // From the slot's request port, which only this server holds: searchers take
+                // no answer from anywhere else.
+                const int sent = aMulticast_Reply(
+                    receiver, static_cast<uint16_t>(aDISCOVERY_SLOT_REPLY_PORT + slot), &answer,
+                    sizeof answer);
                 aDefs_Trace(aDEBUG_SERVER, "Sent: %d to the reply port\n", sent);
             } else {
                 aDefs_Trace(aDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
