@@ -75,6 +75,21 @@ bool sMakeCertificate(const std::string& path, const char* role) {
     return chmod(path.c_str(), kOwnerOnlyFile) == 0 && chmod(secret.c_str(), kOwnerOnlyFile) == 0;
 }
 
+// Admits this host's own client certificate to its own servers: a program that shares a module
+// is a client of its own link server.
+bool sAdmitOwnClient(const std::string& folder) {
+    const std::string own =
+        sJoin(sJoin(folder, aLINKKEYS_ALLOWED_FOLDER), aLINKKEYS_OWN_CLIENT_CERT);
+    struct stat info {};
+    if (stat(own.c_str(), &info) != 0) {
+        zcert_t* cert = zcert_load(sJoin(folder, aLINKKEYS_CLIENT_CERT).c_str());
+        const int rc = cert ? zcert_save_public(cert, own.c_str()) : -1;
+        zcert_destroy(&cert);
+        if (rc != 0) return false;
+    }
+    return chmod(own.c_str(), kOwnerOnlyFile) == 0;
+}
+
 // Starts the process's authenticator, or points it at the allowed folder again. The caller holds
 // gMutex.
 bool sAdmitFrom(const std::string& allowed) {
@@ -107,7 +122,8 @@ aErr aLinkKeys_Create(const char* folder) {
     const bool made = sMakeOwnerOnlyFolder(base) &&
                       sMakeOwnerOnlyFolder(sJoin(base, aLINKKEYS_ALLOWED_FOLDER)) &&
                       sMakeCertificate(sJoin(base, aLINKKEYS_SERVER_CERT), "link server") &&
-                      sMakeCertificate(sJoin(base, aLINKKEYS_CLIENT_CERT), "client");
+                      sMakeCertificate(sJoin(base, aLINKKEYS_CLIENT_CERT), "client") &&
+                      sAdmitOwnClient(base);
     return made ? aErrNone : aErrIO;
 }
 

@@ -14,7 +14,9 @@
 // A key folder holds (every file and folder owner-only, made so by aLinkKeys_Create):
 //   server.cert, server.cert_secret   the link server's certificate (public part, and both parts)
 //   client.cert, client.cert_secret   this host's client certificate
-//   allowed/                          the public certificates of the clients a server admits
+//   allowed/                          the public certificates of the clients a server admits;
+//                                     this-host.cert, the public part of client.cert, so that a
+//                                     program reaches the server it runs itself
 // A client's public certificate is copied into a server's allowed folder to admit it; a server's
 // public certificate (server.cert) is copied to the client to let it connect.
 //
@@ -29,14 +31,16 @@ inline constexpr const char* aLINKKEYS_SERVER_CERT = "server.cert";
 inline constexpr const char* aLINKKEYS_CLIENT_CERT = "client.cert";
 inline constexpr const char* aLINKKEYS_SECRET_SUFFIX = "_secret";
 inline constexpr const char* aLINKKEYS_ALLOWED_FOLDER = "allowed";
+inline constexpr const char* aLINKKEYS_OWN_CLIENT_CERT = "this-host.cert";
 
 // The default key folder: "$XDG_CONFIG_HOME/tessaline2", else "$HOME/.config/tessaline2". Writes
 // it into `text` and returns its length; 0, writing nothing, when neither variable is set to an
 // absolute path or `size` is too small.
 size_t aLinkKeys_DefaultFolder(char* text, size_t size);
 
-// Makes `folder` (and its parents) and its allowed folder, owner-only, and a new server and client
-// certificate in it where none is yet (existing certificates are kept). aErrParam for a null or
+// Makes `folder` (and its parents) and its allowed folder, owner-only, a new server and client
+// certificate in it where none is yet (existing certificates are kept), and admits the client
+// certificate to the folder's own server (allowed/this-host.cert). aErrParam for a null or
 // empty folder; aErrIO when a folder or a file can't be made or made owner-only.
 aErr aLinkKeys_Create(const char* folder);
 

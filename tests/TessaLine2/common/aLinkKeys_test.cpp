@@ -47,6 +47,7 @@ namespace {
 using namespace sim::tessaline;
 using testsupport::BackgroundProcess;
 using testsupport::PrivateNetwork;
+using testsupport::ReadFile;
 using testsupport::ProcessResult;
 using testsupport::RunProcess;
 using testsupport::TempDir;
@@ -144,12 +145,15 @@ TEST(aLinkKeysFolder, CreateMakesOwnerOnlyCertificatesAndKeepsExistingOnes) {
     EXPECT_EQ(ModeOf(folder), 0700u);
     EXPECT_EQ(ModeOf(folder + "/allowed"), 0700u);
     for (const char* file : {"server.cert", "server.cert_secret", "client.cert",
-                             "client.cert_secret"})
+                             "client.cert_secret", "allowed/this-host.cert"})
         EXPECT_EQ(ModeOf(folder + "/" + file), 0600u) << file;
     const std::string serverKey = PublicKeyOf(folder + "/server.cert");
     const std::string clientKey = PublicKeyOf(folder + "/client.cert");
     EXPECT_EQ(serverKey.size(), 40u);
     EXPECT_NE(serverKey, clientKey);
+    // The host's own client is admitted to its own server; its secret key stays out of allowed/.
+    EXPECT_EQ(PublicKeyOf(folder + "/allowed/this-host.cert"), clientKey);
+    EXPECT_EQ(ReadFile(folder + "/allowed/this-host.cert").find("secret-key"), std::string::npos);
 
     // Again, over a folder someone opened up: the keys stay, the permissions close again.
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
