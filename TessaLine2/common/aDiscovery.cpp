@@ -461,33 +461,42 @@ uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback
                static_cast<size_t>(aDISCOVERY_BEACON_SERVICE_SIZE),
                static_cast<int>(aDISCOVERY_BEACON_INTERVAL_MS));
     zsock_send(beacon, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
-    zsock_set_rcvtimeo(beacon, static_cast<int>(aDISCOVERY_BEACON_WAIT_MS));
 
     std::vector<linkSpec> seen;
     uint8_t count = 0;
     bool goOn = true;
     std::string sender;
     std::vector<uint8_t> content;
+    // Each wait is a 100 ms slice of the search's window, and every beacon that arrives in it is
+    // read: a flood of other datagrams can't use the waits up before the answers come.
+    const int64_t start = zclock_mono();
     unsigned wait = 0;
     for (; wait < aDISCOVERY_BEACON_WAITS && goOn; ++wait) {
-        linkSpec spec{};
-        if (!sReceiveBeacon(beacon, &sender, &content) ||
-            !sReadAnswer(content.data(), content.size(), &spec) || _isNewSpec(seen, spec))
-            continue;
-        aDefs_Trace(aDEBUG_DISCOVERY,
-                    "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - "
-                    "Model: %d\n",
-                    spec.serialNumber, spec.t.ip.ipPort, spec.t.ip.ipAddress, spec.type,
-                    spec.model);
-        if (localMode && spec.t.ip.ipAddress != kLoopbackAddress &&
-            spec.t.ip.ipAddress != hostAddress) {
-            aDefs_Trace(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
-            continue;
+        const int64_t sliceEnd =
+            start + static_cast<int64_t>(wait + 1) * aDISCOVERY_BEACON_WAIT_MS;
+        for (int64_t left = sliceEnd - zclock_mono(); left > 0 && goOn;
+             left = sliceEnd - zclock_mono()) {
+            zsock_set_rcvtimeo(beacon, static_cast<int>(left));
+            linkSpec spec{};
+            if (!sReceiveBeacon(beacon, &sender, &content) ||
+                !sReadAnswer(content.data(), content.size(), &spec) || _isNewSpec(seen, spec))
+                continue;
+            aDefs_Trace(aDEBUG_DISCOVERY,
+                        "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: "
+                        "%d - Model: %d\n",
+                        spec.serialNumber, spec.t.ip.ipPort, spec.t.ip.ipAddress, spec.type,
+                        spec.model);
+            if (localMode && spec.t.ip.ipAddress != kLoopbackAddress &&
+                spec.t.ip.ipAddress != hostAddress) {
+                aDefs_Trace(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
+                continue;
+            }
+            goOn = sOfferServer(spec, &seen, callback, ref, &count);
         }
-        goOn = sOfferServer(spec, &seen, callback, ref, &count);
     }
     // Only a search that made all its waits is done; one the callback stopped earlier is not.
-    if (wait == aDISCOVERY_BEACON_WAITS) aDefs_Trace(aDEBUG_DISCOVERY, "Done with discovery\n");
+    if (wait == aDISCOVERY_BEACON_WAITS && goOn)
+        aDefs_Trace(aDEBUG_DISCOVERY, "Done with discovery\n");
     zstr_sendx(beacon, "SILENCE", nullptr);
     zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
     zactor_destroy(&beacon);

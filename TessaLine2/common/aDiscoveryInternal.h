@@ -36,7 +36,8 @@ inline constexpr int aDISCOVERY_MAX_INTERFACES = 50;
 uint8_t _findLinkSpecs_multicast(bool localMode, aDiscoveryModuleFoundProc callback, void* ref);
 
 // Publishes the service beacon on the interface CZMQ is set to and collects the answers that
-// arrive during 22 waits of 100 ms (every beacon received counts as a wait).
+// arrive during 22 waits of 100 ms; every beacon that arrives in a wait is read, so beacons that
+// are no answers never end the search early.
 uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback, void* ref);
 
 // _findLinkSpecs_beacon on `interfaceText` (a dotted address, "" or "*"), with the beacon

@@ -227,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, MonitorAcrossHosts,
 
 // Runs `tessaline-monitor --make-keys` for `folder`; its two lines say where the keys are.
 void MakeKeys(const std::string& folder) {
-    const ProcessResult made = RunProcess(Monitor({"--make-keys", "--key-folder", folder}), {}, 30s);
+    const ProcessResult made =
+        RunProcess(Monitor({"--make-keys", "--key-folder", folder}), {}, 30s);
     ASSERT_EQ(made.exit_status, 0) << made.err;
     const Strings lines = Lines(made.out);
     ASSERT_EQ(lines.size(), 2u) << made.out;

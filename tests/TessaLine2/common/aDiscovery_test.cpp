@@ -939,6 +939,47 @@ TEST_F(BeaconDiscovery, LocalModeTakesOnlyLoopbackAndTheOwnHost) {
     EXPECT_EQ(Serials(recorder.offers), (std::vector<uint32_t>{0x11111111, 0x22222222}));
 }
 
+// Another host floods the beacon port with datagrams that are no answers: the search reads on
+// through its whole window and still finds every server.
+TEST_F(BeaconDiscovery, AFloodOfOtherDatagramsUsesNoWaitsUp) {
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> sent{0};
+    std::thread flood;
+    net_->RunOnFarSide(0, [&] {
+        flood = std::thread([&] {
+            const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            setsockopt(out, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            const std::string junk = "no answer at all";
+            while (!stop) {
+                for (const char* to : {"10.213.0.1", "10.213.0.255", "255.255.255.255"}) {
+                    sockaddr_in target{};
+                    target.sin_family = AF_INET;
+                    target.sin_port = htons(aDISCOVERY_BEACON_PORT);
+                    inet_pton(AF_INET, to, &target.sin_addr);
+                    for (int i = 0; i < 20; ++i)
+                        if (sendto(out, junk.data(), junk.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&target), sizeof target) > 0)
+                            ++sent;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            close(out);
+        });
+    });
+    Recorder recorder;
+
+    const uint8_t count = aDiscovery_EnumerateModules(
+        AWEAVE, Recorder::Callback, &recorder, AddressOf(PrivateNetwork::NearAddress(0)));
+    stop = true;
+    flood.join();
+
+    EXPECT_GT(sent.load(), 0u);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(Serials(recorder.offers),
+              (std::vector<uint32_t>{0x11111111, 0x22222222, 0x33333333}));
+}
+
 // "Done with discovery" marks a search that made all its 22 waits, not one its callback stopped.
 TEST_F(BeaconDiscovery, DoneWithDiscoveryOnlyAfterTheLastWait) {
     for (size_t stopAfter : {size_t{0}, size_t{1}}) {

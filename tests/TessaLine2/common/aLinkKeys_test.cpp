@@ -409,8 +409,9 @@ class LinkKeysAcrossHosts : public ::testing::Test {
 
     // Starts the serving helper on the far side; false when it did not say its port.
     bool Serve(bool withKeys) {
-        std::vector<std::string> argv = {testsupport::FindProgram("env"),
-                                         "TESSALINE_TEST_SERVE_ON=" + PrivateNetwork::FarAddress(0)};
+        std::vector<std::string> argv = {
+            testsupport::FindProgram("env"),
+            "TESSALINE_TEST_SERVE_ON=" + PrivateNetwork::FarAddress(0)};
         if (withKeys) argv.push_back("TESSALINE_TEST_SERVER_KEYS=" + Keys("server"));
         for (const std::string& a : HelperCommand("DISABLED_Serve")) argv.push_back(a);
         server_.Start(net_->FarCommand(0, argv));
@@ -438,7 +439,8 @@ class LinkKeysAcrossHosts : public ::testing::Test {
         EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
         for (const char* said : {"answer ", "no answer"}) {
             const size_t at = result.out.find(said);
-            if (at != std::string::npos) return result.out.substr(at, result.out.find('\n', at) - at);
+            if (at != std::string::npos)
+                return result.out.substr(at, result.out.find('\n', at) - at);
         }
         return "(nothing said)";
     }
