@@ -858,9 +858,12 @@ class BeaconAnswerer {
             beacon = zactor_new(zbeacon, nullptr);
             zsock_send(beacon, "si", "CONFIGURE", static_cast<int>(aDISCOVERY_BEACON_PORT));
             char* hostname = zstr_recv(beacon);
-            configured->set_value(hostname && address == hostname);
+            const bool ok = hostname && address == hostname;
             zstr_free(&hostname);
+            // Unlocked before the test goes on: the test may switch the library's trace, which
+            // the lock's release reads.
             zBeaconInterface_unlock();
+            configured->set_value(ok);
         } else {
             configured->set_value(false);
             return;
