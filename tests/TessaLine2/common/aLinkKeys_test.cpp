@@ -177,6 +177,12 @@ TEST(aLinkKeysFolder, KeysThatCantBeReadAreRefused) {
     const std::string client = keys + "/client.cert_secret";
     const std::string server = keys + "/server.cert";
     const std::string missing = temp.path() + "/none";
+    // A public certificate with no secret file beside it.
+    const std::string publicOnly = temp.path() + "/public-only.cert";
+    {
+        std::ifstream in(server);
+        std::ofstream(publicOnly) << in.rdbuf();
+    }
     const struct {
         const char* name;
         aErr result, expected;
@@ -191,8 +197,12 @@ TEST(aLinkKeysFolder, KeysThatCantBeReadAreRefused) {
         {"MissingClientCertificate", aLinkKeys_UseClientKeys(missing.c_str(), server.c_str()),
          aErrNotFound},
         // A public file alone holds no secret key to connect with.
-        {"PublicFileOfAnotherCertificate",
-         aLinkKeys_UseClientKeys(server.c_str(), missing.c_str()), aErrNotFound},
+        {"PublicCertificateOnly", aLinkKeys_UseClientKeys(publicOnly.c_str(), server.c_str()),
+         aErrNotFound},
+        {"MissingServerCertificate", aLinkKeys_UseClientKeys(client.c_str(), missing.c_str()),
+         aErrNotFound},
+        {"ClientCertificateByItsPublicFile",
+         aLinkKeys_UseClientKeys((keys + "/client.cert").c_str(), server.c_str()), aErrNone},
         {"ClientKeys", aLinkKeys_UseClientKeys(client.c_str(), server.c_str()), aErrNone},
         {"NoClientKeys", aLinkKeys_UseClientKeys(nullptr, nullptr), aErrNone},
     };
