@@ -5,14 +5,24 @@
 // that server instead of fighting over the USB device.
 //
 //   tessaline-monitor [--serial HEX] [--watch COMMAND:INDEX:OPTION] [--no-share]
-//                     [--interface IPV4]
+//                     [--interface IPV4] [--keys] [--key-folder DIR] [--server-cert FILE]
+//   tessaline-monitor --make-keys [--key-folder DIR]
 //
 //   --serial HEX     the module with this serial number (default: the first one found)
 //   --watch C:I:O    keep the link open and print every streamed value of option O of entity
 //                    C:I (e.g. 3:0:27, the system entity's temperature) until SIGINT or SIGTERM
 //   --no-share       a direct USB link: the module is not served, servers are not searched
 //   --interface IPV4 serve on (and search servers on) the interface with this address instead
-//                    of loopback only
+//                    of loopback only; without --keys any host on that network may use the module
+//   --keys           admission beyond loopback: serve only clients whose public certificate is
+//                    in the key folder's allowed/ folder, and reach servers with the key folder's
+//                    client certificate, trusting only the server certificate of --server-cert
+//                    (default: server.cert of the key folder); loopback needs no keys
+//   --key-folder DIR the key folder (default: $XDG_CONFIG_HOME/tessaline2, else
+//                    ~/.config/tessaline2)
+//   --server-cert F  the public certificate of the server to trust (implies --keys)
+//   --make-keys      create the key folder with a server and a client certificate (owner-only
+//                    files; existing ones are kept), say where, and end
 //
 // Output: how the module was reached, then "serial %08X model %u firmware X.Y.Z build %u", then
 // (--watch) one "value C:I:O[:SUB-INDEX] VALUE" line per sample. Exit status 0 when the identity
@@ -34,6 +44,7 @@
 #include <tessaline2/Module.h>
 #include <tessaline2/SystemClass.h>
 #include <tessaline2/aError.h>
+#include <tessaline2/aLinkKeys.h>
 #include <tessaline2/aVersion.h>
 
 using namespace Quillmet::TessaLine;
@@ -42,7 +53,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tessaline-monitor [--serial HEX] [--watch COMMAND:INDEX:OPTION] [--no-share]\n"
-    "                         [--interface IPV4]\n";
+    "                         [--interface IPV4] [--keys] [--key-folder DIR]\n"
+    "                         [--server-cert FILE]\n"
+    "       tessaline-monitor --make-keys [--key-folder DIR]\n";
 constexpr long kPollMs = 100;
 constexpr int kPollsPerLivenessCheck = 10;  // one request a second while watching
 
@@ -71,6 +84,10 @@ struct Options {
     uint8_t command = 0, index = 0, option = 0;
     bool share = true;
     uint32_t interfaceAddress = 0;  // network order; 0: loopback only
+    bool makeKeys = false;
+    bool keys = false;
+    std::string keyFolder;   // empty: the default one
+    std::string serverCert;  // empty: server.cert of the key folder
 };
 
 bool ParseNumber(const std::string& text, int base, unsigned long limit, unsigned long* value) {
@@ -100,8 +117,10 @@ bool ParseWatch(const std::string& text, Options* options) {
 bool ParseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--no-share") {
-            options->share = false;
+        if (name == "--no-share" || name == "--keys" || name == "--make-keys") {
+            if (name == "--no-share") options->share = false;
+            if (name == "--keys") options->keys = true;
+            if (name == "--make-keys") options->makeKeys = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -118,6 +137,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             if (inet_pton(AF_INET, value.c_str(), &address) != 1 || address.s_addr == 0)
                 return false;
             options->interfaceAddress = address.s_addr;
+        } else if (name == "--key-folder" && !value.empty()) {
+            options->keyFolder = value;
+        } else if (name == "--server-cert" && !value.empty()) {
+            options->serverCert = value;
+            options->keys = true;
         } else {
             return false;
         }
@@ -235,6 +259,35 @@ int Watch(Module& module, const Options& options) {
     return result;
 }
 
+// --make-keys: the key folder with its certificates, and what to do with them.
+int MakeKeys(const std::string& folder) {
+    const aErr err = aLinkKeys_Create(folder.c_str());
+    if (err != aErrNone) return Fail(("creating keys in " + folder).c_str(), err);
+    std::printf("keys in %s\n", folder.c_str());
+    std::printf("give clients %s/%s; admit a client by copying its %s into %s/%s/\n",
+                folder.c_str(), aLINKKEYS_SERVER_CERT, aLINKKEYS_CLIENT_CERT, folder.c_str(),
+                aLINKKEYS_ALLOWED_FOLDER);
+    return 0;
+}
+
+// --keys: the server and client keys of the key folder, for every link of this program.
+aErr UseKeys(const Options& options, const std::string& folder) {
+    aErr err = aLinkKeys_UseServerKeys(folder.c_str());
+    if (err != aErrNone) return err;
+    const std::string own = folder + "/" + aLINKKEYS_CLIENT_CERT + aLINKKEYS_SECRET_SUFFIX;
+    const std::string trusted = options.serverCert.empty()
+                                    ? folder + "/" + aLINKKEYS_SERVER_CERT
+                                    : options.serverCert;
+    return aLinkKeys_UseClientKeys(own.c_str(), trusted.c_str());
+}
+
+std::string KeyFolder(const Options& options) {
+    if (!options.keyFolder.empty()) return options.keyFolder;
+    char folder[4096] = "";
+    aLinkKeys_DefaultFolder(folder, sizeof folder);
+    return folder;
+}
+
 int Run(const Options& options) {
     Module module(2, 0);  // any model; the address is learnt after connecting
     module.setConfig(ConfigFor(options));
@@ -258,5 +311,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     CatchStopSignals();
+    const std::string folder = KeyFolder(options);
+    if (options.makeKeys || options.keys) {
+        if (folder.empty()) return Fail("no key folder", aErrNotFound);
+        if (options.makeKeys) return MakeKeys(folder);
+        const aErr err = UseKeys(options, folder);
+        if (err != aErrNone) return Fail(("reading the keys in " + folder).c_str(), err);
+    }
     return Run(options);
 }

@@ -1,9 +1,11 @@
 // Fuzzes the local discovery of link servers with arbitrary answers.
 //
 // A stand-in server holds slot 0 on loopback and answers every request magic with the input (after
-// its first byte, whose lowest bit selects local mode). The search must offer the answer exactly
-// when it is one whole AWEAVE specifier (in local mode one advertising 127.0.0.1), and then offer
-// it byte for byte as it came. Runs inside a private network namespace (./run fuzz).
+// its first byte, whose lowest bit selects local mode), then with a well-formed closing answer, as
+// a server does, from the slot's request port. The search takes the first whole AWEAVE specifier:
+// the input exactly when it is one (offered, in local mode, only when it advertises 127.0.0.1),
+// byte for byte as it came; else the closing answer, so no input costs the whole answer window.
+// Runs inside a private network namespace (./run fuzz).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +27,15 @@ namespace {
 
 void Check(bool condition) {
     if (!condition) abort();
+}
+
+linkSpec ClosingAnswer() {
+    linkSpec spec{};
+    spec.type = AWEAVE;
+    spec.serialNumber = 0xC105ED00;
+    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.t.ip.ipPort = 1;
+    return spec;
 }
 
 // The server side of slot 0: answers each request with the current answer.
@@ -50,7 +61,7 @@ class SlotServer {
 
   private:
     void Answer() {
-        const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int out = request_;  // answers leave from the slot's request port
         in_addr loopback{};
         loopback.s_addr = htonl(INADDR_LOOPBACK);
         setsockopt(out, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
@@ -63,6 +74,9 @@ class SlotServer {
             if (recv(request_, request, sizeof request, 0) != 4) continue;
             std::lock_guard<std::mutex> lock(mutex_);
             sendto(out, answer_.data(), answer_.size(), 0, reinterpret_cast<sockaddr*>(&group),
+                   sizeof group);
+            const linkSpec closing = ClosingAnswer();
+            sendto(out, &closing, sizeof closing, 0, reinterpret_cast<sockaddr*>(&group),
                    sizeof group);
         }
     }
@@ -94,14 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Offers offers;
     const uint8_t count = _findLinkSpecs_multicast(localMode, Offers::Callback, &offers);
 
-    bool wanted = answerSize == sizeof(linkSpec);
     linkSpec sent{};
-    if (wanted) {
-        memcpy(&sent, answer, sizeof sent);
-        wanted = sent.type == AWEAVE && (!localMode || sent.t.ip.ipAddress == htonl(INADDR_LOOPBACK));
-    }
+    const bool specifier = answerSize == sizeof(linkSpec) &&
+                           (memcpy(&sent, answer, sizeof sent), sent.type == AWEAVE);
+    const bool offered = !specifier || !localMode || sent.t.ip.ipAddress == htonl(INADDR_LOOPBACK);
+    const linkSpec wanted = specifier ? sent : ClosingAnswer();
     Check(count == offers.specs.size());
-    Check(offers.specs.size() == (wanted ? 1u : 0u));
-    if (wanted) Check(memcmp(&offers.specs[0], &sent, sizeof sent) == 0);
+    Check(offers.specs.size() == (offered ? 1u : 0u));
+    if (offered) Check(memcmp(&offers.specs[0], &wanted, sizeof wanted) == 0);
     return 0;
 }

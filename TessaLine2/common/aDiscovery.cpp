@@ -272,6 +272,9 @@ uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref) {
 // --- Link servers ---------------------------------------------------------------------------
 
 const uint32_t kLoopbackAddress = htonl(INADDR_LOOPBACK);  // network byte order
+constexpr unsigned kSlotTurnPollMs = 5;
+// Five answer windows: a few searches asking one slot at once each get their turn.
+constexpr unsigned kSlotTurnWaitMs = 5 * aMULTICAST_RECEIVE_TIMEOUT_MS;
 
 uint32_t sAddressOf(const char* dotted) {
     in_addr address{};
@@ -293,32 +296,55 @@ bool sOfferServer(const linkSpec& spec, std::vector<linkSpec>* seen,
     return sOffer(&spec, callback, ref, count);
 }
 
+// The receiver of a slot's reply port. Another search may be asking the same slot at this moment
+// (its receiver holds the port for at most one answer window): the search then waits its turn,
+// up to kSlotTurnWaitMs, instead of failing. Null when the port stays held or can't be bound.
+aMulticastRef sTakeReplyPort(uint32_t group, uint16_t replyPort) {
+    for (unsigned waited = 0;; waited += kSlotTurnPollMs) {
+        aMulticastRef reply = aMulticast_Create(kLoopbackAddress, group, replyPort, false);
+        if (reply || errno != EADDRINUSE || waited >= kSlotTurnWaitMs) return reply;
+        usleep(kSlotTurnPollMs * 1000);
+    }
+}
+
+// Reads the datagrams on `reply` until the slot's answer comes or the answer window ends. The
+// answer is one AWEAVE specifier sent from the slot's request port, which only the server holding
+// the slot can send from; anything else (a forged answer, another size, another searcher's
+// traffic) is skipped and the window goes on.
+bool sAwaitAnswer(aMulticastRef reply, uint16_t requestPort, linkSpec* spec) {
+    const int64_t deadline = zclock_mono() + aMULTICAST_RECEIVE_TIMEOUT_MS;
+    for (int64_t left = aMULTICAST_RECEIVE_TIMEOUT_MS; left > 0; left = deadline - zclock_mono()) {
+        // Room for more than an answer, so that a longer datagram shows as one instead of being
+        // cut to the size of an answer.
+        uint8_t datagram[2 * sizeof(linkSpec)];
+        uint16_t senderPort = 0;
+        const int received = aMulticast_ReceiveFrom(reply, datagram, sizeof datagram,
+                                                    static_cast<uint32_t>(left), nullptr,
+                                                    &senderPort);
+        if (received < 0) return false;
+        if (received != static_cast<int>(sizeof(linkSpec))) {
+            aDefs_Trace(aDEBUG_DISCOVERY, "Unknown Error sending request message: %d\n", received);
+            continue;
+        }
+        if (senderPort != requestPort || !sReadAnswer(datagram, sizeof(linkSpec), spec)) continue;
+        aDefs_Trace(aDEBUG_DISCOVERY,
+                    "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - Type: %d\n",
+                    spec->serialNumber, spec->t.ip.ipPort, spec->t.ip.ipAddress, spec->type);
+        return true;
+    }
+    return false;
+}
+
 // Asks the server holding slot `slot` for its answer. True with `spec` filled when it answered
-// with a specifier within the receive time-out.
+// with a specifier within the answer window.
 bool sAskSlot(unsigned slot, const uint8_t* magic, linkSpec* spec) {
     const uint32_t group = sAddressOf(aDISCOVERY_SERVER_GROUP);
     const auto requestPort = static_cast<uint16_t>(aDISCOVERY_SLOT_REQUEST_PORT + slot);
     const auto replyPort = static_cast<uint16_t>(aDISCOVERY_SLOT_REPLY_PORT + slot);
-    aMulticastRef reply = aMulticast_Create(kLoopbackAddress, group, replyPort, false);
+    aMulticastRef reply = sTakeReplyPort(group, replyPort);
     aMulticastRef request = aMulticast_Create(kLoopbackAddress, group, requestPort, true);
-    bool answered = false;
-    if (reply && request && aMulticast_Send(request, magic, 4) == 4) {
-        // Room for more than an answer, so that a longer datagram shows as one instead of being
-        // cut to the size of an answer.
-        uint8_t datagram[2 * sizeof(linkSpec)];
-        const int received = aMulticast_Receive(reply, datagram, sizeof datagram);
-        if (received == static_cast<int>(sizeof(linkSpec))) {
-            answered = sReadAnswer(datagram, sizeof(linkSpec), spec);
-            if (answered)
-                aDefs_Trace(aDEBUG_DISCOVERY,
-                            "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - "
-                            "Type: %d\n",
-                            spec->serialNumber, spec->t.ip.ipPort, spec->t.ip.ipAddress,
-                            spec->type);
-        } else if (received != -1) {
-            aDefs_Trace(aDEBUG_DISCOVERY, "Unknown Error sending request message: %d\n", received);
-        }
-    }
+    const bool answered = reply && request && aMulticast_Send(request, magic, 4) == 4 &&
+                          sAwaitAnswer(reply, requestPort, spec);
     aMulticast_Destroy(&request);
     aMulticast_Destroy(&reply);
     return answered;
@@ -399,7 +425,7 @@ void aDiscovery_ReadReply(const uint8_t* datagram, size_t length, uint32_t sende
 }
 
 bool _isNewSpec(const std::vector<linkSpec>& seen, const linkSpec& spec) {
-    return std::none_of(seen.begin(), seen.end(), [&](const linkSpec& known) {
+    return std::any_of(seen.begin(), seen.end(), [&](const linkSpec& known) {
         return known.serialNumber == spec.serialNumber;
     });
 }
@@ -415,7 +441,7 @@ uint8_t _findLinkSpecs_multicast(bool localMode, aDiscoveryModuleFoundProc callb
     for (unsigned slot = 0; slot < aDISCOVERY_SERVER_SLOTS && goOn; ++slot) {
         if (sSlotIsFree(slot)) continue;
         linkSpec spec{};
-        if (!sAskSlot(slot, magic, &spec) || !_isNewSpec(seen, spec)) continue;
+        if (!sAskSlot(slot, magic, &spec) || _isNewSpec(seen, spec)) continue;
         if (localMode && spec.t.ip.ipAddress != kLoopbackAddress) {
             aDefs_Trace(aDEBUG_DISCOVERY, "We are in local mode, ignoring(2)\n");
             continue;
@@ -435,31 +461,42 @@ uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback
                static_cast<size_t>(aDISCOVERY_BEACON_SERVICE_SIZE),
                static_cast<int>(aDISCOVERY_BEACON_INTERVAL_MS));
     zsock_send(beacon, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
-    zsock_set_rcvtimeo(beacon, static_cast<int>(aDISCOVERY_BEACON_WAIT_MS));
 
     std::vector<linkSpec> seen;
     uint8_t count = 0;
     bool goOn = true;
     std::string sender;
     std::vector<uint8_t> content;
-    for (unsigned wait = 0; wait < aDISCOVERY_BEACON_WAITS && goOn; ++wait) {
-        linkSpec spec{};
-        if (!sReceiveBeacon(beacon, &sender, &content) ||
-            !sReadAnswer(content.data(), content.size(), &spec) || !_isNewSpec(seen, spec))
-            continue;
-        aDefs_Trace(aDEBUG_DISCOVERY,
-                    "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - "
-                    "Model: %d\n",
-                    spec.serialNumber, spec.t.ip.ipPort, spec.t.ip.ipAddress, spec.type,
-                    spec.model);
-        if (localMode && spec.t.ip.ipAddress != kLoopbackAddress &&
-            spec.t.ip.ipAddress != hostAddress) {
-            aDefs_Trace(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
-            continue;
+    // Each wait is a 100 ms slice of the search's window, and every beacon that arrives in it is
+    // read: a flood of other datagrams can't use the waits up before the answers come.
+    const int64_t start = zclock_mono();
+    unsigned wait = 0;
+    for (; wait < aDISCOVERY_BEACON_WAITS && goOn; ++wait) {
+        const int64_t sliceEnd =
+            start + static_cast<int64_t>(wait + 1) * aDISCOVERY_BEACON_WAIT_MS;
+        for (int64_t left = sliceEnd - zclock_mono(); left > 0 && goOn;
+             left = sliceEnd - zclock_mono()) {
+            zsock_set_rcvtimeo(beacon, static_cast<int>(left));
+            linkSpec spec{};
+            if (!sReceiveBeacon(beacon, &sender, &content) ||
+                !sReadAnswer(content.data(), content.size(), &spec) || _isNewSpec(seen, spec))
+                continue;
+            aDefs_Trace(aDEBUG_DISCOVERY,
+                        "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: "
+                        "%d - Model: %d\n",
+                        spec.serialNumber, spec.t.ip.ipPort, spec.t.ip.ipAddress, spec.type,
+                        spec.model);
+            if (localMode && spec.t.ip.ipAddress != kLoopbackAddress &&
+                spec.t.ip.ipAddress != hostAddress) {
+                aDefs_Trace(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
+                continue;
+            }
+            goOn = sOfferServer(spec, &seen, callback, ref, &count);
         }
-        goOn = sOfferServer(spec, &seen, callback, ref, &count);
     }
-    aDefs_Trace(aDEBUG_DISCOVERY, "Done with discovery\n");
+    // Only a search that made all its waits is done; one the callback stopped earlier is not.
+    if (wait == aDISCOVERY_BEACON_WAITS && goOn)
+        aDefs_Trace(aDEBUG_DISCOVERY, "Done with discovery\n");
     zstr_sendx(beacon, "SILENCE", nullptr);
     zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
     zactor_destroy(&beacon);

@@ -67,9 +67,9 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
 //   a multicast search over the 50 server slots on the loopback interface, which takes only
 //   servers that advertise 127.0.0.1. It costs next to nothing for a free slot and up to 1 second
 //   for each slot whose server does not answer.
-//   Otherwise: a beacon search on the interface with that address, at most about 2.2 seconds
-//   (22 waits of 100 ms, each beacon heard counting as one), which takes every server on that
-//   network segment that answers.
+//   Otherwise: a beacon search on the interface with that address for about 2.2 seconds (22
+//   waits of 100 ms, every beacon heard in them read), which takes every server on that network
+//   segment that answers; it ends sooner only when the callback says stop.
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryModuleFoundProc callback, void* ref,
                                            uint32_t networkInterface);
 

@@ -30,11 +30,14 @@ inline constexpr unsigned aDISCOVERY_BEACON_WAITS = 22;
 inline constexpr int aDISCOVERY_MAX_INTERFACES = 50;
 
 // Probes the 50 slots on loopback: a slot whose request port can't be bound is held by a server,
-// which gets the request magic and has 1 second to answer.
+// which gets the request magic and has 1 second to answer from that request port (datagrams from
+// anywhere else are skipped, so a forged answer can't take the place of the server's own).
+// Concurrent searches on the host take turns at a slot's reply port rather than fail.
 uint8_t _findLinkSpecs_multicast(bool localMode, aDiscoveryModuleFoundProc callback, void* ref);
 
 // Publishes the service beacon on the interface CZMQ is set to and collects the answers that
-// arrive during 22 waits of 100 ms (every beacon received counts as a wait).
+// arrive during 22 waits of 100 ms; every beacon that arrives in a wait is read, so beacons that
+// are no answers never end the search early.
 uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback, void* ref);
 
 // _findLinkSpecs_beacon on `interfaceText` (a dotted address, "" or "*"), with the beacon
@@ -43,5 +46,6 @@ uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback
 uint8_t _findLinkSpecs_beaconHelper(const char* interfaceText, bool localMode,
                                     aDiscoveryModuleFoundProc callback, void* ref);
 
-// True when no specifier in `seen` has the serial number of `spec`: a module not offered yet.
+// True when a specifier in `seen` already has the serial number of `spec`: a module offered
+// before in this search (only a false result is a new module).
 bool _isNewSpec(const std::vector<linkSpec>& seen, const linkSpec& spec);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <new>
 
 #include "aDefs.h"
@@ -64,6 +67,16 @@ in_addr sAddressOf(const addrinfo* info) {
     return reinterpret_cast<const sockaddr_in*>(info->ai_addr)->sin_addr;
 }
 
+bool sIsLoopback(in_addr address) {
+    return (ntohl(address.s_addr) >> 24) == IN_LOOPBACKNET;
+}
+
+int64_t sNowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // The option setters: each accepts IPv4 only and reports what failed.
 bool sIsIPv4(const addrinfo* info, const char* refusal) {
     if (info->ai_family == AF_INET) return true;
@@ -116,6 +129,17 @@ bool sSetReceiveTimeout(const aMulticast* endpoint) {
     return false;
 }
 
+// Without this, Linux hands a receiver the datagrams of every group any socket of the host joined
+// on any interface.
+bool sOnlyOwnGroups(const aMulticast* endpoint) {
+    if (endpoint->sender) return true;
+    const int off = 0;
+    if (setsockopt(endpoint->socket, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0)
+        return true;
+    sTrace("IP_MULTICAST_ALL: setsockopt() failed with error code %d\n", errno);
+    return false;
+}
+
 bool sSetLoopback(const aMulticast* endpoint) {
     if (!sIsIPv4(endpoint->group,
                  "Attempting to set multicast loopback for invalid address family!"))
@@ -143,8 +167,9 @@ bool sResolveAddresses(aMulticast* endpoint, uint32_t interfaceAddress, uint32_t
                     groupText, portText, errno);
         return false;
     }
+    // A receiver bound to the group address gets nothing sent to one of the host's addresses.
     endpoint->bindAddress = endpoint->sender ? sResolve(interfaceText, "0")
-                                             : sResolve(nullptr, portText);
+                                             : sResolve(groupText, portText);
     if (!endpoint->bindAddress) {
         aDefs_Trace(aDEBUG_MULTICAST, "Unable to convert bind address '%s': Error %d\n",
                     interfaceText, errno);
@@ -192,8 +217,13 @@ aMulticastRef aMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint1
     const bool ready = sResolveAddresses(endpoint, interfaceAddress, group, port) &&
                        sOpenSocket(endpoint) && sJoinGroup(endpoint) &&
                        sSetSendInterface(endpoint) && sSetTimeToLive(endpoint) &&
-                       sSetReceiveTimeout(endpoint) && sSetLoopback(endpoint);
-    if (!ready) aMulticast_Destroy(&endpoint);
+                       sSetReceiveTimeout(endpoint) && sSetLoopback(endpoint) &&
+                       sOnlyOwnGroups(endpoint);
+    if (!ready) {
+        const int failure = errno;  // tells the caller why, e.g. EADDRINUSE for a held port
+        aMulticast_Destroy(&endpoint);
+        errno = failure;
+    }
     return endpoint;
 }
 
@@ -211,23 +241,55 @@ int aMulticast_Send(aMulticastRef endpoint, const void* data, uint32_t length) {
 }
 
 int aMulticast_Receive(aMulticastRef endpoint, void* buffer, int size) {
+    return aMulticast_ReceiveFrom(endpoint, buffer, size, aMULTICAST_RECEIVE_TIMEOUT_MS, nullptr,
+                                  nullptr);
+}
+
+int aMulticast_ReceiveFrom(aMulticastRef endpoint, void* buffer, int size, uint32_t waitMs,
+                           uint32_t* senderAddress, uint16_t* senderPort) {
     if (!sIsValid(endpoint)) return aMULTICAST_NO_ENDPOINT;
     if (endpoint->sender) return aMULTICAST_WRONG_KIND;
     if (!buffer || size < 0) return aMULTICAST_ERROR;
-    ssize_t received = -1;
-    do {
-        sockaddr_storage from{};
+    const bool hostOnly = sIsLoopback(sAddressOf(endpoint->interface));
+    const int64_t deadline = sNowMs() + waitMs;
+    for (int64_t left = waitMs; left > 0; left = deadline - sNowMs()) {
+        pollfd ready{endpoint->socket, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        received = recvfrom(endpoint->socket, buffer, static_cast<size_t>(size), MSG_WAITALL,
-                            reinterpret_cast<sockaddr*>(&from), &fromLength);
-    } while (received < 0 && errno == EINTR);
-    if (received < 0) {
-        // A time-out is the ordinary end of a wait.
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        const ssize_t received =
+            recvfrom(endpoint->socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             sTrace("recvfrom() failed with error code %d\n", errno);
+            return aMULTICAST_ERROR;
+        }
+        // Another host can't speak for this one on the loopback interface.
+        if (hostOnly && !sIsLoopback(from.sin_addr)) continue;
+        if (senderAddress) *senderAddress = from.sin_addr.s_addr;
+        if (senderPort) *senderPort = ntohs(from.sin_port);
+        return static_cast<int>(received);
+    }
+    return aMULTICAST_ERROR;  // a time-out is the ordinary end of a wait
+}
+
+int aMulticast_Reply(aMulticastRef receiver, uint16_t port, const void* data, uint32_t length) {
+    if (!sIsValid(receiver)) return aMULTICAST_NO_ENDPOINT;
+    if (receiver->sender) return aMULTICAST_WRONG_KIND;
+    if (!data && length > 0) return aMULTICAST_ERROR;
+    sockaddr_in to{};
+    memcpy(&to, receiver->group->ai_addr, sizeof to);
+    to.sin_port = htons(port);
+    const ssize_t sent =
+        sendto(receiver->socket, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (sent < 0) {
+        sTrace("sendto() failed with error code %d\n", errno);
         return aMULTICAST_ERROR;
     }
-    return static_cast<int>(received);
+    return static_cast<int>(sent);
 }
 
 int aMulticast_Destroy(aMulticastRef* endpoint) {

@@ -17,6 +17,7 @@
 #include "aDiscovery.h"
 #include "aDiscoveryInternal.h"
 #include "aLink.h"
+#include "aLinkKeysInternal.h"
 #include "aLinkRegistry.h"
 #include "aLinkSpec.h"
 #include "aMulticast.h"
@@ -132,6 +133,7 @@ struct aServer {
     bool started = false;
     std::atomic<bool> stopping{false};
     uint32_t serialNumber = 0;
+    bool keyed = false;  // the router speaks CURVE and the authenticator runs for it
 
     // Discovery: a beacon actor (beacon mode, polled by the broker) or the multicast task.
     bool beaconMode = false;
@@ -319,7 +321,11 @@ void sMulticastTask(zsock_t* pipe, void* argument) {
             aDefs_Trace(aDEBUG_SERVER, "We got the multicast magic value\n");
             linkSpec answer;
             if (sDiscoveryAnswer(server, &answer)) {
-                const int sent = aMulticast_Send(sender, &answer, sizeof answer);
+                // From the slot's request port, which only this server holds: searchers take
+                // no answer from anywhere else.
+                const int sent = aMulticast_Reply(
+                    receiver, static_cast<uint16_t>(aDISCOVERY_SLOT_REPLY_PORT + slot), &answer,
+                    sizeof answer);
                 aDefs_Trace(aDEBUG_SERVER, "Sent: %d to the reply port\n", sent);
             } else {
                 aDefs_Trace(aDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
@@ -713,6 +719,10 @@ bool sBindRouter(aServer* server) {
     zsock_set_maxmsgsize(server->router, kMaxClientMessage);
     const std::string text =
         server->localOnly ? std::string("127.0.0.1") : sAddressText(server->interfaceAddress);
+    const bool beyondLoopback =
+        !server->localOnly && (ntohl(server->interfaceAddress) >> 24) != IN_LOOPBACKNET;
+    if (!aLinkKeys_SecureServer(server->router, beyondLoopback, text.c_str(), &server->keyed))
+        return false;
     const int port = zsock_bind(server->router, "tcp://%s:*", text.c_str());
     aDefs_Trace(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, text.c_str());
     if (port <= 0) return false;
@@ -795,6 +805,7 @@ aErr aServer_Destroy(aServerRef* reference) {
     zsock_destroy(&server->requestTask);
     zsock_destroy(&server->streamBroker);
     zsock_destroy(&server->streamLink);
+    if (server->keyed) aLinkKeys_ReleaseServer();
     server->pools.clear();
     server->checkValue = 0;
     delete server;

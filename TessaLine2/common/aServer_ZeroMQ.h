@@ -28,6 +28,10 @@
 // searcher's service beacon, publishes its specifier for aSERVER_BEACON_BURST_MS. Until the model
 // is set, no search is answered.
 //
+// Admission: a server that serves beyond loopback while server keys are set (aLinkKeys.h) speaks
+// CURVE and serves only the clients whose public certificates are in the keys' allowed folder;
+// without keys it serves anyone and says so once on standard error. Loopback serving is plain.
+//
 // Debug output uses area 0x4 (aDEBUG_SERVER).
 //
 // Threads: the broker and request tasks each run on their own thread and talk only through

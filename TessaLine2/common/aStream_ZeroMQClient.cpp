@@ -12,6 +12,7 @@
 #include <new>
 
 #include "aDefs.h"
+#include "aLinkKeysInternal.h"
 #include "aTime.h"
 
 namespace {
@@ -202,6 +203,7 @@ aErr sBuild(ClientState* state, uint32_t ipAddress, uint16_t port) {
 
     state->server = zsock_new(ZMQ_DEALER);
     if (!state->server) return aErrMemory;
+    if (!aLinkKeys_SecureClient(state->server, ipAddress)) return aErrConfiguration;
     char text[INET_ADDRSTRLEN] = {0};
     struct in_addr address;
     address.s_addr = ipAddress;

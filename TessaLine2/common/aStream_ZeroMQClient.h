@@ -32,5 +32,7 @@ inline constexpr uint32_t aSTREAM_CLIENT_GET_WAIT_MS = 1000;
 // `port` (host order) and returns the stream in `*stream` (the caller's to destroy; null on
 // failure). aErrParam for a null output pointer; aErrMemory when a socket or the poller can't be
 // made; aErrConnection when an internal connect or the connect to the server fails; aErrResource
-// when the task or the stream can't be made.
+// when the task or the stream can't be made; aErrConfiguration when client keys are set
+// (aLinkKeys.h) but can't be read. With client keys, a stream to an address other than a
+// loopback one speaks CURVE and reaches only the server that holds the expected key.
 aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream);

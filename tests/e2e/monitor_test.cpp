@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -221,5 +222,66 @@ INSTANTIATE_TEST_SUITE_P(Servers, MonitorAcrossHosts,
                          ::testing::Values(AcrossCase{"OnItsVethAddress", true},
                                            AcrossCase{"LocalOnly", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Keys: admission beyond loopback -----------------------------------------------------------
+
+// Runs `tessaline-monitor --make-keys` for `folder`; its two lines say where the keys are.
+void MakeKeys(const std::string& folder) {
+    const ProcessResult made =
+        RunProcess(Monitor({"--make-keys", "--key-folder", folder}), {}, 30s);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const Strings lines = Lines(made.out);
+    ASSERT_EQ(lines.size(), 2u) << made.out;
+    EXPECT_EQ(lines[0], "keys in " + folder);
+    EXPECT_EQ(lines[1], "give clients " + folder + "/server.cert; admit a client by copying its "
+                        "client.cert into " + folder + "/allowed/");
+}
+
+// The owner serves with keys on the far side of a veth pair and admits one client's certificate:
+// that client reaches the module, a monitor without keys finds the server but gets nothing.
+TEST(MonitorKeys, OnlyTheAdmittedMonitorReachesAModuleServedWithKeys) {
+    const std::string unavailable = PrivateNetwork::Unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    testsupport::TempDir temp;
+    const std::string ownerKeys = temp.path() + "/owner", clientKeys = temp.path() + "/client";
+    MakeKeys(ownerKeys);
+    MakeKeys(clientKeys);
+    {
+        std::ifstream in(clientKeys + "/client.cert");
+        std::ofstream(ownerKeys + "/allowed/client.cert") << in.rdbuf();
+    }
+    PrivateNetwork net;
+    const int far = net.AddFarSide();
+    const std::string farAddress = PrivateNetwork::FarAddress(far);
+    BackgroundProcess owner;
+    const std::string route = owner.Start(
+        net.FarCommand(far, UnderBus(Monitor({"--serial", kSerial, "--watch", kWatchTemperature,
+                                              "--interface", farAddress, "--keys", "--key-folder",
+                                              ownerKeys}))),
+        30s);
+    std::smatch served;
+    ASSERT_TRUE(std::regex_match(
+        route, served,
+        std::regex("connected over USB, sharing it on " +
+                   std::regex_replace(farAddress, std::regex("\\."), "\\.") + ":([0-9]+)")))
+        << route;
+    const std::string port = served[1];
+    const Strings nearSide = {"--serial", kSerial, "--interface", PrivateNetwork::NearAddress(far)};
+
+    Strings admitted = nearSide;
+    admitted.insert(admitted.end(),
+                    {"--key-folder", clientKeys, "--server-cert", ownerKeys + "/server.cert"});
+    const ProcessResult client = RunProcess(Monitor(admitted), {}, 60s);
+    EXPECT_EQ(client.exit_status, 0) << client.err;
+    EXPECT_EQ(Lines(client.out),
+              (Strings{"connected through the link server at " + farAddress + ":" + port,
+                       kIdentity}));
+
+    const ProcessResult plain = RunProcess(Monitor(nearSide), {}, 60s);
+    EXPECT_EQ(plain.exit_status, 1);
+    EXPECT_EQ(plain.out, "") << "a monitor without keys was served";
+    EXPECT_EQ(plain.err.rfind("tessaline-monitor: ", 0), 0u) << plain.err;
+    EXPECT_EQ(owner.Stop(SIGINT, 10s), 0);
+}
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "Process.h"
 #include "aDiscoveryInternal.h"
 #include "zBeaconInterface.h"
 #include "sim/module/SimDiscoveryResponder.h"
@@ -429,8 +433,9 @@ std::vector<uint32_t> Serials(const std::vector<linkSpec>& specs) {
 // magic with `reply` on the slot's reply port. A silent one holds its slot and never answers.
 class SlotAnswerer {
   public:
-    explicit SlotAnswerer(std::vector<uint8_t> reply, bool silent = false)
-        : reply_(std::move(reply)) {
+    explicit SlotAnswerer(std::vector<uint8_t> reply, bool silent = false,
+                          std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : reply_(std::move(reply)), delay_(delay) {
         for (slot_ = 0; slot_ < aDISCOVERY_SERVER_SLOTS && (request_ = Bind(slot_)) < 0; ++slot_) {
         }
         if (request_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no slot");
@@ -466,10 +471,9 @@ class SlotAnswerer {
     }
 
     void Answer() {
-        const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         in_addr loopback{};
         loopback.s_addr = htonl(INADDR_LOOPBACK);
-        setsockopt(out, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+        setsockopt(request_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
         sockaddr_in group{};
         group.sin_family = AF_INET;
         group.sin_port = htons(aDISCOVERY_SLOT_REPLY_PORT + slot_);
@@ -481,13 +485,15 @@ class SlotAnswerer {
                 memcmp(request, "\xBA\xDC\xCD\xAB", 4) != 0)
                 continue;
             ++requests_;
-            sendto(out, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&group),
+            std::this_thread::sleep_for(delay_);
+            // A server answers from the slot's request port, which it holds.
+            sendto(request_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&group),
                    sizeof group);
         }
-        close(out);
     }
 
     std::vector<uint8_t> reply_;
+    std::chrono::milliseconds delay_;
     unsigned slot_ = 0;
     int request_ = -1;
     int stop_[2] = {-1, -1};
@@ -507,8 +513,9 @@ class ServerDiscovery : public ::testing::Test {
         net_.reset();
     }
 
-    SlotAnswerer& Answer(const std::vector<uint8_t>& reply, bool silent = false) {
-        answerers_.push_back(std::make_unique<SlotAnswerer>(reply, silent));
+    SlotAnswerer& Answer(const std::vector<uint8_t>& reply, bool silent = false,
+                         std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        answerers_.push_back(std::make_unique<SlotAnswerer>(reply, silent, delay));
         return *answerers_.back();
     }
 
@@ -554,9 +561,11 @@ TEST_F(ServerDiscovery, LocalSearchOffersEachLoopbackServerOnce) {
                                           htonl(INADDR_LOOPBACK)),
               2);
 
-    // The silent slot costs the one-second wait, and nothing else waits.
-    EXPECT_GE(MsSince(start), 900);
-    EXPECT_LT(MsSince(start), 2500);
+    // A slot whose holder sends no answer (silence, or only datagrams that are no answer: the
+    // service text, 129 bytes, another transport) costs the one-second window, as the search
+    // reads on for the real answer; answered slots cost nothing more.
+    EXPECT_GE(MsSince(start), 4 * 900);
+    EXPECT_LT(MsSince(start), 4 * 1000 + 2500);
     ASSERT_EQ(recorder.offers.size(), 2u);
     EXPECT_EQ(memcmp(&recorder.offers[0], &first, sizeof(linkSpec)), 0);
     EXPECT_EQ(memcmp(&recorder.offers[1], &last, sizeof(linkSpec)), 0);
@@ -597,11 +606,197 @@ TEST_F(ServerDiscovery, OtherAddressesAreTakenOutsideLocalMode) {
     }
 }
 
-TEST(aDiscoveryServers, NewSpecsAreThoseWithAnUnseenSerialNumber) {
+// --- Searches that can't be confused: other processes and other hosts ---------------------------
+
+// The helpers below are not tests: each runs in a process of its own that a test starts from this
+// program (with the helper's name as filter and --gtest_also_run_disabled_tests).
+constexpr uint32_t kForgedSerial = 0x1A2B3C4D;
+constexpr uint32_t kForgedPort = 1;
+
+std::string ThisProgram() {
+    char path[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::string> HelperCommand(const char* name) {
+    return {ThisProgram(), std::string("--gtest_filter=DiscoveryProcess.") + name,
+            "--gtest_also_run_disabled_tests"};
+}
+
+// One local search; prints "found SERIAL PORT" per offer.
+TEST(DiscoveryProcess, DISABLED_Search) {
+    Recorder recorder;
+    _findLinkSpecs_multicast(true, Recorder::Callback, &recorder);
+    for (const linkSpec& spec : recorder.offers)
+        printf("found %08X %u\n", spec.serialNumber, spec.t.ip.ipPort);
+    fflush(stdout);
+}
+
+// Floods every slot's reply port with forged answers (the serial number kForgedSerial at
+// 127.0.0.1, port kForgedPort) until it is stopped; says "spoofing" once it runs.
+TEST(DiscoveryProcess, DISABLED_Spoof) {
+    const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    setsockopt(out, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    const linkSpec forged = ServerSpec(kForgedSerial, "127.0.0.1", kForgedPort);
+    printf("spoofing\n");
+    fflush(stdout);
+    for (;;) {
+        for (unsigned slot = 0; slot < aDISCOVERY_SERVER_SLOTS; ++slot) {
+            sockaddr_in group{};
+            group.sin_family = AF_INET;
+            group.sin_port = htons(aDISCOVERY_SLOT_REPLY_PORT + slot);
+            inet_pton(AF_INET, aDISCOVERY_SERVER_GROUP, &group.sin_addr);
+            sendto(out, &forged, sizeof forged, 0, reinterpret_cast<sockaddr*>(&group),
+                   sizeof group);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+// The "found" lines of a search helper's output, sorted.
+std::vector<std::string> FoundLines(const std::string& output) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(start, end - start);
+        if (line.rfind("found ", 0) == 0) found.push_back(line);
+        start = end + 1;
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Another process floods forged answers at the reply ports: only a server's own answer, from the
+// request port of its slot, is taken; a forged one never takes a server's place.
+TEST_F(ServerDiscovery, ForgedAnswersFromAnotherProcessNeverTakeAServersPlace) {
+    const linkSpec first = ServerSpec(kForgedSerial, "127.0.0.1", 40001);
+    const linkSpec second = ServerSpec(0x0000ABCD, "127.0.0.1", 40002);
+    Answer(Bytes(first), false, std::chrono::milliseconds(50));
+    Answer(Bytes(second), false, std::chrono::milliseconds(50));
+    testsupport::BackgroundProcess spoofer;
+    spoofer.Start(HelperCommand("DISABLED_Spoof"));
+    std::string line;
+    while (line != "spoofing") ASSERT_TRUE(spoofer.ReadLine(&line, std::chrono::seconds(10)));
+
+    for (int search = 0; search < 3; ++search) {
+        Recorder recorder;
+        EXPECT_EQ(_findLinkSpecs_multicast(true, Recorder::Callback, &recorder), 2) << search;
+        ASSERT_EQ(recorder.offers.size(), 2u) << search;
+        EXPECT_EQ(memcmp(&recorder.offers[0], &first, sizeof(linkSpec)), 0) << search;
+        EXPECT_EQ(memcmp(&recorder.offers[1], &second, sizeof(linkSpec)), 0) << search;
+    }
+    spoofer.Stop(SIGKILL);
+}
+
+// Five processes search at the same moment; servers that take a while to answer keep each slot's
+// reply port busy, and every search still finds every server.
+TEST_F(ServerDiscovery, FiveSearchesAtOnceEachFindEveryServer) {
+    for (uint32_t serial : {0x11111111u, 0x22222222u, 0x33333333u})
+        Answer(Bytes(ServerSpec(serial, "127.0.0.1", 40000 + (serial & 0xF))), false,
+               std::chrono::milliseconds(150));
+    const std::vector<std::string> all = {"found 11111111 40001", "found 22222222 40002",
+                                          "found 33333333 40003"};
+    std::vector<testsupport::ProcessResult> results(5);
+    std::vector<std::thread> searches;
+    for (auto& result : results)
+        searches.emplace_back([&result] {
+            result = testsupport::RunProcess(HelperCommand("DISABLED_Search"), {},
+                                             std::chrono::seconds(60));
+        });
+    for (std::thread& search : searches) search.join();
+
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].exit_status, 0) << i << results[i].err;
+        EXPECT_EQ(FoundLines(results[i].out), all) << i;
+    }
+}
+
+// Another host (a far side beyond a veth pair) floods the discovery ports with junk and with
+// forged answers, unicast to this host and to the group, some from the slots' request ports; a
+// process of this host has joined the group on the veth, so the kernel takes the group traffic.
+// Local searches never see any of it.
+TEST_F(ServerDiscovery, DatagramsFromAnotherHostReachNoLocalSearch) {
+    net_->AddFarSide();
+    const linkSpec server = ServerSpec(0x0000ABCD, "127.0.0.1", 40002);
+    Answer(Bytes(server), false, std::chrono::milliseconds(50));
+    const int joiner = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ip_mreq join{};
+    inet_pton(AF_INET, aDISCOVERY_SERVER_GROUP, &join.imr_multiaddr);
+    inet_pton(AF_INET, PrivateNetwork::NearAddress(0).c_str(), &join.imr_interface);
+    ASSERT_EQ(setsockopt(joiner, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> sent{0};
+    std::thread flood;
+    net_->RunOnFarSide(0, [&] {
+        flood = std::thread([&] {
+            // One socket per source port: an ephemeral one and each slot's request port.
+            std::vector<int> sockets;
+            for (int port = -1; port < static_cast<int>(aDISCOVERY_SERVER_SLOTS); ++port) {
+                const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                from.sin_port = htons(port < 0 ? 0 : aDISCOVERY_SLOT_REQUEST_PORT + port);
+                bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+                in_addr out{};
+                inet_pton(AF_INET, PrivateNetwork::FarAddress(0).c_str(), &out);
+                setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+                sockets.push_back(fd);
+            }
+            const linkSpec forged = ServerSpec(0x0000ABCD, "127.0.0.1", kForgedPort);
+            const std::string junk = "junk";
+            while (!stop) {
+                for (unsigned slot = 0; slot < aDISCOVERY_SERVER_SLOTS; ++slot) {
+                    for (const char* to : {"10.213.0.1", aDISCOVERY_SERVER_GROUP}) {
+                        sockaddr_in target{};
+                        target.sin_family = AF_INET;
+                        target.sin_port = htons(aDISCOVERY_SLOT_REPLY_PORT + slot);
+                        inet_pton(AF_INET, to, &target.sin_addr);
+                        const auto* address = reinterpret_cast<sockaddr*>(&target);
+                        sendto(sockets[0], junk.data(), junk.size(), 0, address, sizeof target);
+                        if (sendto(sockets[slot + 1], &forged, sizeof forged, 0, address,
+                                   sizeof target) > 0)
+                            ++sent;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (int fd : sockets) close(fd);
+        });
+    });
+
+    for (int search = 0; search < 3; ++search) {
+        Recorder recorder;
+        EXPECT_EQ(_findLinkSpecs_multicast(true, Recorder::Callback, &recorder), 1) << search;
+        ASSERT_EQ(recorder.offers.size(), 1u) << search;
+        EXPECT_EQ(memcmp(&recorder.offers[0], &server, sizeof(linkSpec)), 0) << search;
+    }
+    stop = true;
+    flood.join();
+    close(joiner);
+    EXPECT_GT(sent.load(), 0u);
+}
+
+// True means "already seen": only a false result is a new module.
+TEST(aDiscoveryServers, IsNewSpecIsTrueForASerialNumberAlreadySeen) {
     const std::vector<linkSpec> seen = {ServerSpec(1, "127.0.0.1"), ServerSpec(2, "10.0.0.5")};
-    EXPECT_FALSE(_isNewSpec(seen, ServerSpec(2, "127.0.0.1", 1)));
-    EXPECT_TRUE(_isNewSpec(seen, ServerSpec(3, "127.0.0.1")));
-    EXPECT_TRUE(_isNewSpec({}, ServerSpec(1, "127.0.0.1")));
+    const struct {
+        const char* name;
+        std::vector<linkSpec> list;
+        linkSpec spec;
+        bool seen;
+    } cases[] = {
+        {"SameSerialOtherAddressAndPort", seen, ServerSpec(2, "127.0.0.1", 1), true},
+        {"FirstOfTheList", seen, ServerSpec(1, "127.0.0.1"), true},
+        {"UnseenSerial", seen, ServerSpec(3, "127.0.0.1"), false},
+        {"EmptyList", {}, ServerSpec(1, "127.0.0.1"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_isNewSpec(c.list, c.spec), c.seen) << c.name;
 }
 
 TEST(aDiscoveryInterfaces, ConvertWritesDottedTextIntoRoomForAnyAddress) {
@@ -663,9 +858,12 @@ class BeaconAnswerer {
             beacon = zactor_new(zbeacon, nullptr);
             zsock_send(beacon, "si", "CONFIGURE", static_cast<int>(aDISCOVERY_BEACON_PORT));
             char* hostname = zstr_recv(beacon);
-            configured->set_value(hostname && address == hostname);
+            const bool ok = hostname && address == hostname;
             zstr_free(&hostname);
+            // Unlocked before the test goes on: the test may switch the library's trace, which
+            // the lock's release reads.
             zBeaconInterface_unlock();
+            configured->set_value(ok);
         } else {
             configured->set_value(false);
             return;
@@ -742,6 +940,68 @@ TEST_F(BeaconDiscovery, LocalModeTakesOnlyLoopbackAndTheOwnHost) {
                                           Recorder::Callback, &recorder),
               2);
     EXPECT_EQ(Serials(recorder.offers), (std::vector<uint32_t>{0x11111111, 0x22222222}));
+}
+
+// Another host floods the beacon port with datagrams that are no answers: the search reads on
+// through its whole window and still finds every server.
+TEST_F(BeaconDiscovery, AFloodOfOtherDatagramsUsesNoWaitsUp) {
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> sent{0};
+    std::thread flood;
+    net_->RunOnFarSide(0, [&] {
+        flood = std::thread([&] {
+            const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            setsockopt(out, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            const std::string junk = "no answer at all";
+            while (!stop) {
+                for (const char* to : {"10.213.0.1", "10.213.0.255", "255.255.255.255"}) {
+                    sockaddr_in target{};
+                    target.sin_family = AF_INET;
+                    target.sin_port = htons(aDISCOVERY_BEACON_PORT);
+                    inet_pton(AF_INET, to, &target.sin_addr);
+                    for (int i = 0; i < 20; ++i)
+                        if (sendto(out, junk.data(), junk.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&target), sizeof target) > 0)
+                            ++sent;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            close(out);
+        });
+    });
+    Recorder recorder;
+
+    const uint8_t count = aDiscovery_EnumerateModules(
+        AWEAVE, Recorder::Callback, &recorder, AddressOf(PrivateNetwork::NearAddress(0)));
+    stop = true;
+    flood.join();
+
+    EXPECT_GT(sent.load(), 0u);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(Serials(recorder.offers),
+              (std::vector<uint32_t>{0x11111111, 0x22222222, 0x33333333}));
+}
+
+// "Done with discovery" marks a search that made all its 22 waits, not one its callback stopped.
+TEST_F(BeaconDiscovery, DoneWithDiscoveryOnlyAfterTheLastWait) {
+    for (size_t stopAfter : {size_t{0}, size_t{1}}) {
+        Recorder recorder;
+        recorder.stopAfter = stopAfter;
+        aTessaLineDebuggingEnable = 1;
+        aTessaLineDebuggingLevel = aDEBUG_DISCOVERY;
+        ::testing::internal::CaptureStdout();
+        _findLinkSpecs_beaconHelper(PrivateNetwork::NearAddress(0).c_str(), false,
+                                    Recorder::Callback, &recorder);
+        const std::string trace = ::testing::internal::GetCapturedStdout();
+        aTessaLineDebuggingEnable = 0;
+        aTessaLineDebuggingLevel = 0;
+        const bool done = trace.find("Done with discovery\n") != std::string::npos;
+        EXPECT_EQ(done, stopAfter == 0) << "stopping after " << stopAfter;
+        if (stopAfter == 1) {
+            EXPECT_EQ(recorder.offers.size(), 1u);
+        }
+    }
 }
 
 TEST_F(ServerDiscovery, InterfaceListHasTheVethAndNotLoopback) {

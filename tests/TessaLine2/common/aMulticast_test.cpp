@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -128,6 +129,93 @@ TEST_F(aMulticastTest, ReceiverIsRefusedWhileItsPortIsHeld) {
     aMulticastRef again = aMulticast_Create(kLoopback, kGroup, kPort, false);
     EXPECT_NE(again, nullptr);
     aMulticast_Destroy(&again);
+}
+
+// A reply leaves from the receiver's own port, which the far end sees; a reply from a sender, or
+// without an endpoint, is refused.
+TEST_F(aMulticastTest, ReplyLeavesFromTheReceiversPort) {
+    aMulticastRef server = aMulticast_Create(kLoopback, kGroup, kPort, false);
+    aMulticastRef searcher = aMulticast_Create(kLoopback, kGroup, kPort + 100, false);
+    aMulticastRef sender = aMulticast_Create(kLoopback, kGroup, kPort, true);
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(searcher, nullptr);
+    ASSERT_NE(sender, nullptr);
+
+    ASSERT_EQ(aMulticast_Reply(server, kPort + 100, "answer", 6), 6);
+    char buffer[16] = {};
+    uint32_t from = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(aMulticast_ReceiveFrom(searcher, buffer, sizeof buffer, 1000, &from, &port), 6);
+    EXPECT_EQ(memcmp(buffer, "answer", 6), 0);
+    EXPECT_EQ(from, kLoopback);
+    EXPECT_EQ(port, kPort);
+    EXPECT_EQ(aMulticast_Reply(sender, kPort + 100, "x", 1), -3);
+    EXPECT_EQ(aMulticast_Reply(nullptr, kPort + 100, "x", 1), -2);
+    EXPECT_EQ(aMulticast_ReceiveFrom(nullptr, buffer, 1, 10, nullptr, nullptr), -2);
+    EXPECT_EQ(aMulticast_ReceiveFrom(sender, buffer, 1, 10, nullptr, nullptr), -3);
+    aMulticast_Destroy(&sender);
+    aMulticast_Destroy(&searcher);
+    aMulticast_Destroy(&server);
+}
+
+// A receiver is bound to the group: a datagram sent to one of the host's own addresses never
+// reaches it, and a held port says so in errno.
+TEST_F(aMulticastTest, ReceiverTakesOnlyWhatIsSentToTheGroup) {
+    aMulticastRef receiver = aMulticast_Create(kLoopback, kGroup, kPort, false);
+    ASSERT_NE(receiver, nullptr);
+    errno = 0;
+    EXPECT_EQ(aMulticast_Create(kLoopback, kGroup, kPort, false), nullptr);
+    EXPECT_EQ(errno, EADDRINUSE);
+
+    const int plain = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(kPort);
+    host.sin_addr.s_addr = kLoopback;
+    ASSERT_EQ(sendto(plain, "junk", 4, 0, reinterpret_cast<sockaddr*>(&host), sizeof host), 4);
+    char buffer[8];
+    EXPECT_EQ(aMulticast_ReceiveFrom(receiver, buffer, sizeof buffer, 300, nullptr, nullptr), -1);
+    close(plain);
+    aMulticast_Destroy(&receiver);
+}
+
+// Group traffic from another host (beyond a veth pair), which the kernel takes because some
+// socket of this host joined the group on the veth, never reaches a receiver on loopback.
+TEST_F(aMulticastTest, LoopbackReceiverTakesNothingFromAnotherHost) {
+    net_->AddFarSide();
+    aMulticastRef receiver = aMulticast_Create(kLoopback, kGroup, kPort, false);
+    ASSERT_NE(receiver, nullptr);
+    const int joiner = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ip_mreq join{};
+    join.imr_multiaddr.s_addr = kGroup;
+    inet_pton(AF_INET, PrivateNetwork::NearAddress(0).c_str(), &join.imr_interface);
+    ASSERT_EQ(setsockopt(joiner, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+    int farSent = 0;
+    net_->RunOnFarSide(0, [&] {
+        const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        in_addr far{};
+        inet_pton(AF_INET, PrivateNetwork::FarAddress(0).c_str(), &far);
+        setsockopt(out, IPPROTO_IP, IP_MULTICAST_IF, &far, sizeof far);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(kPort);
+        group.sin_addr.s_addr = kGroup;
+        for (int i = 0; i < 20; ++i)
+            if (sendto(out, "far", 3, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) == 3)
+                ++farSent;
+        close(out);
+    });
+    EXPECT_EQ(farSent, 20);
+    char buffer[8];
+    EXPECT_EQ(aMulticast_ReceiveFrom(receiver, buffer, sizeof buffer, 500, nullptr, nullptr), -1);
+
+    // What the host itself sends to the group still arrives.
+    aMulticastRef sender = aMulticast_Create(kLoopback, kGroup, kPort, true);
+    ASSERT_EQ(aMulticast_Send(sender, "own", 3), 3);
+    EXPECT_EQ(aMulticast_ReceiveFrom(receiver, buffer, sizeof buffer, 1000, nullptr, nullptr), 3);
+    aMulticast_Destroy(&sender);
+    close(joiner);
+    aMulticast_Destroy(&receiver);
 }
 
 TEST_F(aMulticastTest, ReceiveGivesUpAfterOneSecond) {
