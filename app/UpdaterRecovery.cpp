@@ -185,12 +185,19 @@ std::string sDecodeLpcImage(BirdFile& file, const Fingerprint& fingerprint) {
 
 // The cause of a failed ISP command, in the user's words.
 std::string sIspCause(const NXPSerialClass& isp, aErr err) {
-    if (err == aErrParam) {
-        const std::string& status = isp.LastStatusLine();
-        if (status.empty()) return "the boot ROM did not answer";
-        return sText("the boot ROM answered %s", NXPSerialClass::GetErrorText(status.c_str()));
+    switch (err) {
+        case aErrParam: {
+            const std::string& status = isp.LastStatusLine();
+            if (status.empty()) return "the boot ROM did not answer";
+            return sText("the boot ROM answered %s", NXPSerialClass::GetErrorText(status.c_str()));
+        }
+        case aErrTimeout:
+            return "the boot ROM kept rejecting the data's checksum";
+        case aErrIO:
+            return "the boot ROM's answer was missing or garbled";
+        default:
+            return sText("the serial line failed (%s)", aError_GetErrorDescription(err));
     }
-    return aError_GetErrorText(err);
 }
 
 // A port that exists but cannot be had is the user's to fix: say which port and why.

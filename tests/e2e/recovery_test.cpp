@@ -11,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eSupport.h"
@@ -63,6 +67,43 @@ class SilentPort {
     int master_ = -1;
     int held_ = -1;
     std::string name_;
+};
+
+// A pseudo-terminal whose far end never stops sending `noise`: a serial line that babbles.
+class BabblingPort {
+  public:
+    explicit BabblingPort(std::string noise) : noise_(std::move(noise)) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        grantpt(master_);
+        unlockpt(master_);
+        name_ = ptsname(master_);
+        thread_ = std::thread([this] {
+            std::string chunk;
+            while (chunk.size() < 256) chunk += noise_;
+            while (!stop_) {
+                if (write(master_, chunk.data(), chunk.size()) <= 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                char sink[256];
+                while (read(master_, sink, sizeof sink) > 0) {
+                }
+            }
+        });
+    }
+    ~BabblingPort() {
+        stop_ = true;
+        thread_.join();
+        close(master_);
+    }
+    BabblingPort(const BabblingPort&) = delete;
+    BabblingPort& operator=(const BabblingPort&) = delete;
+    const std::string& Name() const { return name_; }
+
+  private:
+    std::string noise_;
+    int master_ = -1;
+    std::string name_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 struct Outcome {
@@ -132,12 +173,62 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"Could not get Device Identifier"},
                    1},
+        SilentCase{"RecoverWithoutAPort",
+                   {"-U", "-t", "RECOVER", "-d", "1A2B3C4D"},
+                   {},
+                   {"Must specify the serial port used for connecting"},
+                   1},
         SilentCase{"RecoverOnAMissingPort",
                    {"-U", "-t", "RECOVER", "-s", "/dev/no-such-serial-port"},
                    {},
                    {"Could not get Device Identifier"},
                    1}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+// A line that sends nothing but line ends or NUL bytes holds neither command: both end with
+// their failure message and status 1.
+TEST(RecoveryBabblingPort, EndsWithTheFailureMessageInBoundedTime) {
+    const struct { Strings command; const char* error; } commands[] = {
+        {{"-N"}, "Got no response from chip"},
+        {{"-U", "-t", "RECOVER", "-d", "1A2B3C4D"}, "Could not get Device Identifier"},
+    };
+    for (const std::string& noise : {std::string("\r"), std::string("\n"), std::string(1, '\0')}) {
+        for (const auto& command : commands) {
+            BabblingPort port(noise);
+            TempDir store;
+            Strings args = command.command;
+            args.insert(args.end(), {"-s", port.Name()});
+            const Outcome o = RunUpdater(args, store);
+            EXPECT_FALSE(o.result.timed_out) << int(noise[0]) << " " << command.error;
+            EXPECT_EQ(o.result.exit_status, 1) << int(noise[0]) << " " << command.error;
+            EXPECT_EQ(Lines(o.result.err), Strings{command.error}) << int(noise[0]);
+            EXPECT_LT(o.elapsed, std::chrono::seconds(30)) << int(noise[0]) << " " << command.error;
+        }
+    }
+}
+
+// A rate the tool does not offer is refused and named before any port is opened, instead of
+// running silently at another rate.
+TEST(RecoveryRate, ARateNotOfferedIsRefusedByName) {
+    const Strings values = {"460800", "1000000", "99999999999999999999", "abc", "0"};
+    for (const std::string& value : values) {
+        for (const Strings& command : {Strings{"-N"}, Strings{"-U", "-t", "RECOVER"}}) {
+            SilentPort port;
+            TempDir store;
+            Strings args = command;
+            args.insert(args.end(), {"-s", port.Name(), "-o", value});
+            const Outcome o = RunUpdater(args, store);
+            EXPECT_EQ(o.result.exit_status, 1) << value;
+            const Strings err = Lines(o.result.err);
+            ASSERT_FALSE(err.empty()) << value;
+            EXPECT_EQ(err.front(), "Invalid baud rate [" + value +
+                                       "]: must be one of 2400, 4800, 9600, 19200, 38400, 57600, "
+                                       "115200, 230400")
+                << value;
+            EXPECT_LT(o.elapsed, std::chrono::seconds(10)) << value;
+        }
+    }
+}
 
 // A port that exists but is not the user's names itself and the reason, for both probes.
 TEST(RecoveryPortAccess, ABusyOrForbiddenPortIsNamedInTheMessage) {
@@ -198,6 +289,14 @@ std::string Random(size_t size, uint32_t seed) {
     return bytes;
 }
 
+// Random bytes that start as a startable LPC image does: the initial stack pointer at the top
+// of local RAM and a Thumb reset handler in flash.
+std::string Firmware(size_t size, uint32_t seed) {
+    std::string bytes = Random(size, seed);
+    bytes.replace(0, 8, std::string("\x00\x80\x00\x10\xC1\x02\x00\x00", 8));
+    return bytes;
+}
+
 // image.bird in `dir`: `low` at 0 and `high` at 0x8000, bound to the simulated chip's ID (or a
 // generic image with serial-number offsets).
 void WriteLpcImage(const TempDir& dir, const std::string& low, const std::string& high,
@@ -229,7 +328,7 @@ class LpcRecoveryTest : public ::testing::TestWithParam<LpcCase> {};
 TEST_P(LpcRecoveryTest, RecoversFromAFileOrFailsSafely) {
     const LpcCase& c = GetParam();
     TempDir dir;
-    const std::string low = Random(6000, 1), high = Random(9000, 2);
+    const std::string low = Firmware(6000, 1), high = Random(9000, 2);
     ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, c.generic));
 
     LpcRom rom(dir, c.romOptions);
@@ -259,8 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
         LpcCase{"DeviceBoundImage", {}, false, {}, 0, true},
         LpcCase{"ChecksumResentOnce", {"--resend", "1"}, false, {}, 0, true},
         LpcCase{"GenericImageRefused", {}, true, {"Updater does not support offline recovery"}, 1, false},
-        LpcCase{"ChecksumResentBeyondTheRetries", {"--resend", "3"}, false, {}, 1, false},
-        LpcCase{"LineDroppedMidWrite", {"--hang-up-after-writes", "2"}, false, {}, 1, false},
+        LpcCase{"ChecksumResentBeyondTheRetries", {"--resend", "3"}, false,
+                {"Recovery failed: firmware block 1, writing 1904 bytes for 0x00001000 to RAM: the "
+                 "boot ROM kept rejecting the data's checksum"},
+                1, false},
+        LpcCase{"LineDroppedMidWrite", {"--hang-up-after-writes", "2"}, false,
+                {"Recovery failed: firmware block 2, writing 4096 bytes for 0x00008000 to RAM: the "
+                 "boot ROM's answer was missing or garbled"},
+                1, false},
         LpcCase{"SilentRom", {"--silent"}, false, {"Could not get Device Identifier"}, 1, false}),
     [](const ::testing::TestParamInfo<LpcCase>& info) { return std::string(info.param.name); });
 
@@ -268,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
 // after it must take the loader up as it is, not wait for an autobaud answer that never comes.
 TEST(LpcFingerprint, ThenRecoveryOfTheSamePoweredChip) {
     TempDir dir;
-    const std::string low = Random(6000, 1), high = Random(9000, 2);
+    const std::string low = Firmware(6000, 1), high = Random(9000, 2);
     ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, false));
     LpcRom rom(dir, {});
     const Outcome first = RunUpdater({"-N", "-s", rom.Port()}, dir);
@@ -283,6 +388,57 @@ TEST(LpcFingerprint, ThenRecoveryOfTheSamePoweredChip) {
     ASSERT_EQ(flash.size(), 512u * 1024u);
     EXPECT_TRUE(flash.compare(0, low.size(), low) == 0) << "block at 0 differs";
     EXPECT_TRUE(flash.compare(0x8000, high.size(), high) == 0) << "block at 0x8000 differs";
+}
+
+// Ctrl+C while the flash is being written, at several points of the ISP exchange: the tool
+// finishes the ROM command under way, says what state the chip is in and ends; a second run
+// then recovers the chip without a reset. The points are found in the tool's debug log.
+TEST(LpcInterrupt, ARerunAfterCtrlCRecoversTheChip) {
+    const struct { const char* name; const char* trigger; } rows[] = {
+        {"during the erase", "Erase all memory before update:"},
+        {"during a RAM write", "\t Write 4096 bytes to address 0x10001000"},
+        {"between a RAM write and its copy", "\t Prepare to copy to sector(s) 8 to 8"},
+    };
+    for (const auto& row : rows) {
+        TempDir dir;
+        const std::string low = Firmware(6000, 1), high = Random(9000, 2);
+        ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, false));
+        LpcRom rom(dir, {"--pace"});
+        const Strings recover = {"-U", "-t", "RECOVER", "-s", rom.Port(), "-d", "1A2B3C4D", "-f",
+                                 dir.path() + "/image.bird"};
+        Strings argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kBinDir + "/Updater"};
+        argv.insert(argv.end(), recover.begin(), recover.end());
+        argv.insert(argv.end(), {"-X", "0x1", "-u", kNoServer, "-i", dir.path()});
+        testsupport::BackgroundProcess updater;
+        EXPECT_EQ(updater.Start(argv), kVersionLine) << row.name;
+        Strings seen;
+        bool interrupted = false;
+        for (std::string line; updater.ReadLine(&line, std::chrono::seconds(30));) {
+            seen.push_back(line);
+            if (!interrupted && line.find(row.trigger) != std::string::npos) {
+                kill(updater.Pid(), SIGINT);
+                interrupted = true;
+            }
+        }
+        ASSERT_TRUE(interrupted) << row.name;
+        int status = 0;
+        ASSERT_TRUE(updater.WaitForExit(std::chrono::seconds(30), &status)) << row.name;
+        EXPECT_NE(status, 0) << row.name;
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& l) {
+            return l.rfind("Recovery failed: interrupted after ", 0) == 0;
+        })) << row.name;
+        EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& l) {
+            return l == "Rebooting Device";
+        })) << row.name;
+
+        const Outcome again = RunUpdater(recover, dir);
+        const std::string flash = rom.StopAndReadFlash();
+        EXPECT_EQ(again.result.exit_status, 0) << row.name << again.result.out << again.result.err;
+        ASSERT_EQ(flash.size(), 512u * 1024u);
+        EXPECT_TRUE(flash.compare(0, low.size(), low) == 0) << row.name << ": block at 0 differs";
+        EXPECT_TRUE(flash.compare(0x8000, high.size(), high) == 0)
+            << row.name << ": block at 0x8000 differs";
+    }
 }
 
 TEST(LpcFingerprint, PrintsTheChipsUniqueId) {
@@ -335,6 +491,7 @@ struct ImxCase {
     int status;
     bool ramWritten;    // the ROM's RAM holds both loader blocks
     bool flashWritten;  // the live loader's flash holds the firmware
+    bool withoutFirmware = false;  // IMAGE holds the loader blocks only
 };
 
 void PrintTo(const ImxCase& c, std::ostream* os) { *os << c.name; }
@@ -365,7 +522,7 @@ class ImxRecoveryTest : public ::testing::TestWithParam<ImxCase> {
         std::ofstream(root + "/DEADDEAD/builds.txt") << "5;1.0.5\n";
         std::ofstream(root + "/recovery.txt") << kImxRecoveryLine << "\n";
         image_ = dir_.path() + "/image.bird";
-        Write(image_, "1A2B3C4D", "77", loader, true);
+        Write(image_, "1A2B3C4D", "77", loader, !c.withoutFirmware);
         std::filesystem::copy_file(image_, root + "/1A2B3C4D/77.bird");
         Write(root + "/DEADDEAD/5.bird", "DEADDEAD", "5", loader, false);
         server_ = std::make_unique<servertest::SimServer>(Strings{"--root", root});
@@ -508,6 +665,11 @@ std::vector<ImxCase> ImxCases() {
         cases.push_back({hid ? "HidFingerprintOfASilentRom" : "UartFingerprintOfASilentRom", rom,
                          kFingerprint, "DEADDEAD", kDtcm, 0, {"--imx-fault", "silent"}, {},
                          {"Got no response from chip"}, 1, false, false});
+        // A file with the loader but no firmware is refused before the ROM is touched.
+        cases.push_back({hid ? "HidFileWithoutFirmware" : "UartFileWithoutFirmware", rom,
+                         kRecoverFile, "1A2B3C4D", kDtcm, 0, {}, {},
+                         {"Recovery failed: the firmware file holds no firmware block"}, 1, false,
+                         false, true});
     }
     // The live loader refuses the firmware: written through the ROM, identified, then refused.
     cases.push_back({"HidLiveLoaderRefusesTheFirmware", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm,
