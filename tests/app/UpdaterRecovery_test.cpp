@@ -62,6 +62,7 @@ struct IspFlash {
         }
         if (sscanf(body.c_str(), "C %u %u %u", &a, &b, &c) == 3) {
             if (a == failCopyAt) return "9\r\n";
+            if (a + c > flash.size() || c > ram.size()) return "14\r\n";  // ADDR_NOT_MAPPED
             std::copy(ram.begin(), ram.begin() + c, flash.begin() + a);
         }
         return body[0] == 'G' ? "" : "0\r\n";

@@ -67,7 +67,8 @@ public:
     }
 
     // From the answer to the first line starting with `prefix` on (at once when it is empty),
-    // the peer sends `noise` over and over, as a line that never falls silent does.
+    // the peer sends nothing but `noise`, over and over, as a line that never falls silent does:
+    // no echo, no answers.
     void BabbleAfter(const std::string& prefix, const std::string& noise) {
         std::lock_guard<std::mutex> lock(mutex_);
         babblePrefix_ = prefix;
@@ -89,13 +90,13 @@ private:
             if (n <= 0) continue;
             for (ssize_t i = 0; i < n; ++i) {
                 pending += buffer[i];
-                if (echo_ && pending != "?") Put(std::string(1, buffer[i]));
+                if (echo_ && !babbling_ && pending != "?") Put(std::string(1, buffer[i]));
                 if (buffer[i] == '\n' || pending == "?") {
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
                         lines_.push_back(pending);
                     }
-                    Put(responder_(pending));
+                    if (!babbling_) Put(responder_(pending));
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
                         answered_.push_back(pending);
