@@ -201,6 +201,18 @@ TEST_F(UpdaterRecoveryLpc, AFailedRomStepIsNamedWithItsCause) {
     }
 }
 
+// A loader that never answers the closing echo command: the flash is written, so the result is
+// true, and the reported code is that of a reply the status check rejects (2), not a time-out.
+TEST_F(UpdaterRecoveryLpc, AnUnansweredEchoCommandAfterWritingReportsTheRejectedStatus) {
+    IspFlash rom;
+    rom.overrides = {{"A 1", ""}};
+    IspPeer peer([&](const std::string& l) { return rom(l); });
+    Updater updater("http://127.0.0.1:9/cgi/u", dir.path() + "/store", display);
+    EXPECT_TRUE(updater.Recover_Firmware(peer.Name(), 0, 115200, 0, WriteImage(false), false));
+    EXPECT_EQ(display.errors,
+              std::vector<std::string>{"Recovery Error transfering data to device ==> [2, aErrParam]"});
+}
+
 // Files that cannot recover this chip are refused before the flash is erased: nothing to write,
 // an image not bound to this chip, or one the ROM could not take. A file without any firmware
 // block is refused before the chip is even asked for its identity.
