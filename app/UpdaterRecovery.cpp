@@ -237,6 +237,13 @@ bool _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::string& p
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file,
                                const std::string& port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    const std::vector<BirdBlock> loaderBlocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+    // Without a loader there is nothing to start, and no module will appear to wait for: the
+    // ROM is left untouched.
+    if (loaderBlocks.empty()) {
+        Log::log(DEBUG_Updater, "The file holds no loader block.\n");
+        return aErrConnection;
+    }
     std::unique_ptr<SDPLoader_Interface> transport;
     Serial_SDPLoader* serial = nullptr;
     if (port == "USB") {
@@ -254,9 +261,6 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
             display.message(ERROR, "%s", serial->OpenError().c_str());
         return aErrNotReady;
     }
-    const std::vector<BirdBlock> loaderBlocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
-    // Without a loader there is nothing to start, and no module will appear to wait for.
-    if (loaderBlocks.empty()) return aErrConnection;
     int number = 0;
     for (const BirdBlock& block : loaderBlocks) {
         const uint32_t address = block.length >= 4 ? sBigEndian(block.data) : 0;

@@ -492,6 +492,7 @@ struct ImxCase {
     bool ramWritten;    // the ROM's RAM holds both loader blocks
     bool flashWritten;  // the live loader's flash holds the firmware
     bool withoutFirmware = false;  // IMAGE holds the loader blocks only
+    bool withoutLoader = false;    // IMAGE holds the firmware block only
 };
 
 void PrintTo(const ImxCase& c, std::ostream* os) { *os << c.name; }
@@ -522,7 +523,7 @@ class ImxRecoveryTest : public ::testing::TestWithParam<ImxCase> {
         std::ofstream(root + "/DEADDEAD/builds.txt") << "5;1.0.5\n";
         std::ofstream(root + "/recovery.txt") << kImxRecoveryLine << "\n";
         image_ = dir_.path() + "/image.bird";
-        Write(image_, "1A2B3C4D", "77", loader, !c.withoutFirmware);
+        Write(image_, "1A2B3C4D", "77", c.withoutLoader ? Strings{} : loader, !c.withoutFirmware);
         std::filesystem::copy_file(image_, root + "/1A2B3C4D/77.bird");
         Write(root + "/DEADDEAD/5.bird", "DEADDEAD", "5", loader, false);
         server_ = std::make_unique<servertest::SimServer>(Strings{"--root", root});
@@ -677,6 +678,9 @@ std::vector<ImxCase> ImxCases() {
                      {"Recovering from Birdfile: IMAGE", "Transferring firmware block 1 of 1, 3004 bytes",
                       "Transferred 0 blocks, 0 total bytes", "TIME"},
                      {"Failed to transfer firmware"}, 1, true, false});
+    // A file without a loader block: nothing is sent to the ROM (no loader would ever appear).
+    cases.push_back({"HidFileWithoutLoader", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm, 0, {}, {},
+                     noIdentifier, 1, false, false, false, true});
     // The live loader identifies itself and is gone before the firmware can go to it (the tool
     // waits out its 15 connection attempts).
     cases.push_back({"HidLiveLoaderLostBeforeTheWrite", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm,
