@@ -176,7 +176,8 @@ std::string sDecodeLpcImage(BirdFile& file, const Fingerprint& fingerprint) {
                "one the server binds to the chip's fingerprint)";
     file.DecodeFirmwareBlocks(fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
                               fingerprint.words[3]);
-    const BirdBlock* decoded = sVectorBlock(sLpcWritableBlocks(file));
+    const std::vector<BirdBlock> decodedBlocks = sLpcWritableBlocks(file);
+    const BirdBlock* decoded = sVectorBlock(decodedBlocks);
     if (!decoded || !sPlausibleVectorTable(decoded->data + 4, decoded->length - 4))
         return "the image is bound to another device (decoded with this chip's fingerprint it "
                "has no valid vector table)";
