@@ -441,6 +441,28 @@ TEST(LpcInterrupt, ARerunAfterCtrlCRecoversTheChip) {
     }
 }
 
+// A boot ROM that answers the autobaud and then sends nothing but garbage or NUL bytes holds
+// neither command: both end with their failure message and status 1.
+TEST(LpcBabblingRom, EndsWithTheFailureMessageInBoundedTime) {
+    const struct { Strings command; const char* error; } commands[] = {
+        {{"-N"}, "Got no response from chip"},
+        {{"-U", "-t", "RECOVER", "-d", "1A2B3C4D"}, "Could not get Device Identifier"},
+    };
+    for (const char* noise : {"x", "nul"}) {
+        for (const auto& command : commands) {
+            TempDir dir;
+            LpcRom rom(dir, {"--babble-after-sync", noise});
+            Strings args = command.command;
+            args.insert(args.end(), {"-s", rom.Port()});
+            const Outcome o = RunUpdater(args, dir);
+            EXPECT_FALSE(o.result.timed_out) << noise << " " << command.error;
+            EXPECT_EQ(o.result.exit_status, 1) << noise << " " << command.error;
+            EXPECT_EQ(Lines(o.result.err), Strings{command.error}) << noise;
+            EXPECT_LT(o.elapsed, std::chrono::seconds(30)) << noise << " " << command.error;
+        }
+    }
+}
+
 TEST(LpcFingerprint, PrintsTheChipsUniqueId) {
     TempDir dir;
     LpcRom rom(dir, {});
