@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "NXPSerialClass.h"
 #include "UpdateServerRequest.h"
 #include "aDirectory.h"
 
@@ -76,6 +77,25 @@ bool sSerialArg(UpdaterDisplayInterface& display, std::string value, bool router
     return false;
 }
 
+// -o: exactly one of the rates the serial recovery offers. Any other text (not a number, 0, a
+// rate between or beyond them, a number too long for 32 bits) is refused and named, instead of
+// running silently at some other rate.
+bool sBaudArg(UpdaterDisplayInterface& display, const std::string& value, uint32_t& out) {
+    const char* end = nullptr;
+    const uint32_t rate = value.size() <= 9 ? _get_int_arg(value.c_str(), &end) : 0;
+    for (uint32_t offered : NXPSerialClass::BAUD_RATES) {
+        if (end && rate == offered) {
+            out = rate;
+            return true;
+        }
+    }
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Invalid baud rate [%s]: must be one of 2400, 4800, 9600, 19200, 38400, 57600, "
+                    "115200, 230400",
+                    value.c_str());
+    return false;
+}
+
 bool sTransportArg(UpdaterDisplayInterface& display, const std::string& value, Parameters& p) {
     p.transport_given = true;
     if (sStartsWith(value, "USB")) {
@@ -133,7 +153,7 @@ bool sApplyParameter(UpdaterDisplayInterface& display, const OptionRow& row,
         case 'd': return sSerialArg(display, value, false, p.serial_number);
         case 'r': return sSerialArg(display, value, true, p.router_serial_number);
         case 'b': p.build = std::to_string(_get_int_arg(value.c_str(), &end)); return true;
-        case 'o': p.baud_rate = _get_int_arg(value.c_str(), &end); return true;
+        case 'o': return sBaudArg(display, value, p.baud_rate);
         case 't': return sTransportArg(display, value, p);
         case 'X': sDebugMaskArg(display, row, value, p); return true;
         case 'm': p.uei_bytes = value[0] == '1' || sStartsWith(value, "true"); return true;

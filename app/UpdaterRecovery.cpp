@@ -3,7 +3,10 @@
 // loader on USB), identified by its fingerprint and rewritten with the image the update server
 // binds to that fingerprint.
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -50,6 +53,154 @@ uint32_t sBigEndian(const uint8_t* bytes) {
     return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
 }
 
+constexpr uint32_t kFlashEnd = 0x80000;
+constexpr uint32_t kCopyAlignment = 256;
+
+// printf-style text, for the reason of a failed recovery.
+std::string sText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string sText(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// Ctrl+C (or a termination request) while an LPC boot ROM is being written must not leave a
+// command half-issued: the ROM would still wait inside it, and every later run would find a
+// loader that answers nothing. While a deferral lives, SIGINT and SIGTERM only note the request;
+// the write stops at the next command boundary, the tool says what state the chip is in, and
+// the signal takes its usual effect when the deferral ends.
+class InterruptDeferral {
+public:
+    InterruptDeferral() {
+        sCaught = 0;
+        struct sigaction action {};
+        action.sa_handler = Note;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &oldInt);
+        sigaction(SIGTERM, &action, &oldTerm);
+    }
+    ~InterruptDeferral() {
+        sigaction(SIGINT, &oldInt, nullptr);
+        sigaction(SIGTERM, &oldTerm, nullptr);
+        if (const int signal = sCaught.exchange(0)) raise(signal);
+    }
+    InterruptDeferral(const InterruptDeferral&) = delete;
+    InterruptDeferral& operator=(const InterruptDeferral&) = delete;
+
+    static bool Requested() { return sCaught != 0; }
+
+private:
+    static void Note(int signal) { sCaught = signal; }
+    static inline std::atomic<int> sCaught{0};
+    struct sigaction oldInt {};
+    struct sigaction oldTerm {};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+// The LPC firmware blocks that recovery writes: those before the first block whose image is
+// exactly 4 bytes (the end marker); blocks too short for an address are skipped.
+std::vector<BirdBlock> sLpcWritableBlocks(const BirdFile& file) {
+    std::vector<BirdBlock> writable;
+    for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
+        if (block.length < 4) continue;
+        if (block.length - 4 == 4) break;
+        if (block.length > 4) writable.push_back(block);
+    }
+    return writable;
+}
+
+// What makes a file unusable for recovery on any chip, before anything is sent to it; empty
+// when nothing does. A file that writes no firmware would "recover" an erased chip.
+std::string sRecoveryFileProblem(const BirdFile& file) {
+    if (!file.scanMatched) return "the firmware file's block list does not match its content";
+    if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
+        return "the firmware file holds no firmware block";
+    return {};
+}
+
+uint32_t sLittleEndian(const uint8_t* bytes) {
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+           uint32_t(bytes[3]) << 24;
+}
+
+// Whether an image starting at address 0 begins with a vector table the processor can start:
+// an initial stack pointer that is word-aligned and inside one of the RAM banks, and a reset
+// handler in flash with the Thumb bit set. Bytes of a wrongly decoded image pass this by chance
+// less than once in 2^30.
+bool sPlausibleVectorTable(const uint8_t* image, uint32_t length) {
+    if (length < 8) return false;
+    const uint32_t stack = sLittleEndian(image), reset = sLittleEndian(image + 4);
+    const auto inRam = [](uint32_t a, uint32_t base, uint32_t size) {
+        return a > base && a <= base + size;
+    };
+    const bool stackOk = stack % 4 == 0 && (inRam(stack, 0x10000000, 0x8000) ||
+                                            inRam(stack, 0x2007C000, 0x8000));
+    return stackOk && (reset & 1) != 0 && (reset & ~1u) < kFlashEnd;
+}
+
+// The block of `blocks` that starts at address 0, or null.
+const BirdBlock* sVectorBlock(const std::vector<BirdBlock>& blocks) {
+    for (const BirdBlock& block : blocks)
+        if (block.address == 0) return &block;
+    return nullptr;
+}
+
+// Checks a device-bound LPC image and decodes it with the fingerprint; empty when it can be
+// written, otherwise why not. Nothing here touches the chip. The format carries no mark of
+// its binding, so the vector table is what tells: it must not be valid before decoding (an
+// unbound image) and must be valid after (an image bound to this chip).
+std::string sDecodeLpcImage(BirdFile& file, const Fingerprint& fingerprint) {
+    const std::vector<BirdBlock> blocks = sLpcWritableBlocks(file);
+    if (blocks.empty()) return "the firmware file holds no firmware to write";
+    int number = 0;
+    for (const BirdBlock& block : blocks) {
+        ++number;
+        const uint32_t length = block.length - 4;
+        if (block.address % kCopyAlignment != 0)
+            return sText("firmware block %d starts at 0x%08X, not on a %u-byte boundary", number,
+                         block.address, kCopyAlignment);
+        if (block.address >= kFlashEnd || length > kFlashEnd - block.address)
+            return sText("firmware block %d (%u bytes at 0x%08X) does not fit in the flash",
+                         number, length, block.address);
+    }
+    const BirdBlock* vectors = sVectorBlock(blocks);
+    if (!vectors)
+        return "the image holds no vector table (no firmware block at address 0), so the chip "
+               "could never start it";
+    if (sPlausibleVectorTable(vectors->data + 4, vectors->length - 4))
+        return "the image is not bound to this device (it is a plain image; recovery needs the "
+               "one the server binds to the chip's fingerprint)";
+    file.DecodeFirmwareBlocks(fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
+                              fingerprint.words[3]);
+    const std::vector<BirdBlock> decodedBlocks = sLpcWritableBlocks(file);
+    const BirdBlock* decoded = sVectorBlock(decodedBlocks);
+    if (!decoded || !sPlausibleVectorTable(decoded->data + 4, decoded->length - 4))
+        return "the image is bound to another device (decoded with this chip's fingerprint it "
+               "has no valid vector table)";
+    return {};
+}
+
+// The cause of a failed ISP command, in the user's words.
+std::string sIspCause(const NXPSerialClass& isp, aErr err) {
+    switch (err) {
+        case aErrParam: {
+            const std::string& status = isp.LastStatusLine();
+            if (status.empty()) return "the boot ROM did not answer";
+            return sText("the boot ROM answered %s", NXPSerialClass::GetErrorText(status.c_str()));
+        }
+        case aErrTimeout:
+            return "the boot ROM kept rejecting the data's checksum";
+        case aErrIO:
+            return "the boot ROM's answer was missing or garbled";
+        default:
+            return sText("the serial line failed (%s)", aError_GetErrorDescription(err));
+    }
+}
+
 // A port that exists but cannot be had is the user's to fix: say which port and why.
 void sReportPortProblem(UpdaterDisplayInterface& display, const std::string& port, aErr err) {
     if (err == aErrPermission)
@@ -87,6 +238,13 @@ bool _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::string& p
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file,
                                const std::string& port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    const std::vector<BirdBlock> loaderBlocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+    // Without a loader there is nothing to start, and no module will appear to wait for: the
+    // ROM is left untouched.
+    if (loaderBlocks.empty()) {
+        Log::log(DEBUG_Updater, "The file holds no loader block.\n");
+        return aErrConnection;
+    }
     std::unique_ptr<SDPLoader_Interface> transport;
     Serial_SDPLoader* serial = nullptr;
     if (port == "USB") {
@@ -104,9 +262,6 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
             display.message(ERROR, "%s", serial->OpenError().c_str());
         return aErrNotReady;
     }
-    const std::vector<BirdBlock> loaderBlocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
-    // Without a loader there is nothing to start, and no module will appear to wait for.
-    if (loaderBlocks.empty()) return aErrConnection;
     int number = 0;
     for (const BirdBlock& block : loaderBlocks) {
         const uint32_t address = block.length >= 4 ? sBigEndian(block.data) : 0;
@@ -206,7 +361,9 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
 }
 
 // One staged piece of flash: up to 4096 bytes, written to RAM and copied to `flashAddress`.
-bool sWriteChunk(NXPSerialClass& isp, const uint8_t* data, uint32_t size, uint32_t flashAddress) {
+// Empty on success, else the failed step and its cause.
+std::string sWriteChunk(NXPSerialClass& isp, const uint8_t* data, uint32_t size,
+                        uint32_t flashAddress) {
     Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", int(size),
              flashAddress);
     Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", int(size),
@@ -222,64 +379,83 @@ bool sWriteChunk(NXPSerialClass& isp, const uint8_t* data, uint32_t size, uint32
     }
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-        return false;
+        if (size % 4 != 0)
+            return sText("writing %u bytes for 0x%08X to RAM: the length is not a multiple of 4",
+                         size, flashAddress);
+        return sText("writing %u bytes for 0x%08X to RAM: %s", size, flashAddress,
+                     sIspCause(isp, err).c_str());
     }
     const uint32_t first = NXPSerialClass::SectorFromAddress(flashAddress);
     const uint32_t last = NXPSerialClass::SectorFromAddress(flashAddress + size - 1);
     Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", int(first), int(last));
-    if (isp.Prepare(first, last) != aErrNone) {
+    if ((err = isp.Prepare(first, last)) != aErrNone) {
         Log::log(DEBUG_Updater, "\t Prepare failed\n");
-        return false;
+        return sText("preparing sectors %u to %u: %s", first, last, sIspCause(isp, err).c_str());
     }
     Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", int(copy),
              NXPSerialClass::WRITE_ADDRESS, flashAddress);
-    if (isp.CopyToFlash(flashAddress, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
+    if ((err = isp.CopyToFlash(flashAddress, NXPSerialClass::WRITE_ADDRESS, copy)) != aErrNone) {
         Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-        return false;
+        return sText("copying %u bytes to flash at 0x%08X: %s", copy, flashAddress,
+                     sIspCause(isp, err).c_str());
     }
-    return true;
+    return {};
 }
 
+// The line for an LPC write stopped by the user: what state the chip is left in.
+std::string sInterrupted(uint32_t written, uint32_t total) {
+    return sText("interrupted after %u of %u bytes; the chip holds no valid firmware and waits in "
+                 "its boot loader: run the recovery again",
+                 written, total);
+}
+
+// Unlocks, erases and writes an LPC part; on failure `why` names the step and the cause.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
-                           const std::string& port, uint32_t baud, const Fingerprint&) {
+                           const std::string& port, uint32_t baud, const Fingerprint&,
+                           std::string& why) {
     NXPSerialClass isp;
     aErr err = isp.Connect(port.c_str(), baud);
     if (err != aErrNone) {
         Log::log(DEBUG_NetworkLink, "Could not connect to %s\n", port.c_str());
         sReportPortProblem(display, port, err);
+        why = sText("opening %s: %s", port.c_str(), aError_GetErrorText(err));
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-    if (isp.Unlock() != aErrNone) {
+    if ((err = isp.Unlock()) != aErrNone) {
         Log::log(DEBUG_NetworkLink, "Could not unlock\n");
+        why = "unlocking the flash: " + sIspCause(isp, err);
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-    if (isp.Prepare(0, kLastSector) != aErrNone) {
+    if ((err = isp.Prepare(0, kLastSector)) != aErrNone) {
         Log::log(DEBUG_NetworkLink, "Could not prepare\n");
+        why = "preparing the flash for erasing: " + sIspCause(isp, err);
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-    if (isp.Erase(0, kLastSector) != aErrNone) {
+    if ((err = isp.Erase(0, kLastSector)) != aErrNone) {
         Log::log(DEBUG_NetworkLink, "Could not erase\n");
+        why = "erasing the flash: " + sIspCause(isp, err);
         return false;
     }
     isp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.path.c_str());
 
-    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    const int shownTotal = int(blocks.size()) - 1;
+    const std::vector<BirdBlock> all = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    const std::vector<BirdBlock> blocks = sLpcWritableBlocks(file);
+    const int shownTotal = int(all.size()) - 1;
+    uint32_t imageBytes = 0;
+    for (const BirdBlock& block : blocks) imageBytes += block.length - 4;
     int written = 0;
-    uint32_t totalBytes = 0;
+    uint32_t totalBytes = 0, bytesDone = 0;
     // The chunk at address 0 holds the vector table: written last, so that an interrupted
     // recovery leaves no valid user code and the boot ROM still enters ISP.
     const uint8_t* vectorChunk = nullptr;
     uint32_t vectorChunkSize = 0;
     for (const BirdBlock& block : blocks) {
-        if (block.length < 4) continue;
         const uint32_t length = block.length - 4;
-        if (length == 4) break;
         const uint8_t* data = block.data + 4;
         display.message(INFO, "Transferring firmware block %d of %d, %d bytes", written + 1,
                         shownTotal, int(length));
@@ -289,10 +465,16 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
         for (uint32_t offset = 0; offset < length; offset += kChunkSize) {
             const uint32_t size = std::min(kChunkSize, length - offset);
             const uint32_t flashAddress = block.address + offset;
-            if (flashAddress == 0) {
+            if (InterruptDeferral::Requested()) why = sInterrupted(bytesDone, imageBytes);
+            else if (flashAddress == 0) {
                 vectorChunk = data + offset;
                 vectorChunkSize = size;
-            } else if (!sWriteChunk(isp, data + offset, size, flashAddress)) {
+            } else {
+                why = sWriteChunk(isp, data + offset, size, flashAddress);
+                if (why.empty()) bytesDone += size;
+                else why = sText("firmware block %d, ", written + 1) + why;
+            }
+            if (!why.empty()) {
                 display.display_progress(false);
                 return false;
             }
@@ -302,7 +484,12 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
         totalBytes += length;
         ++written;
     }
-    if (vectorChunk && !sWriteChunk(isp, vectorChunk, vectorChunkSize, 0)) return false;
+    if (vectorChunk) {
+        if (InterruptDeferral::Requested()) why = sInterrupted(bytesDone, imageBytes);
+        else if (!(why = sWriteChunk(isp, vectorChunk, vectorChunkSize, 0)).empty())
+            why = "the vector table, " + why;
+        if (!why.empty()) return false;
+    }
     display.message(INFO, "Transferred %d blocks, %d total bytes", shownTotal, int(totalBytes));
 
     if ((err = isp.SetEcho(true)) != aErrNone) {
@@ -344,7 +531,25 @@ bool Updater::Get_Fingerprint(Fingerprint& out, const std::string& port, uint32_
 
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud,
                                uint32_t serial, const std::string& birdFile, bool /*override*/) {
+    if (port.empty()) {
+        display.message(ERROR, "Must specify the serial port used for connecting");
+        return false;
+    }
     const uint64_t start = sNowMs();
+    // A given file that can write no firmware is refused before the chip is touched (the i.MX
+    // fingerprint step already places a loader in its RAM). One that cannot be read is left to
+    // the steps below, which report it in their own words.
+    if (!birdFile.empty()) {
+        std::string why;
+        try {
+            why = sRecoveryFileProblem(BirdFile(birdFile));
+        } catch (const std::runtime_error&) {
+        }
+        if (!why.empty()) {
+            display.message(ERROR, "Recovery failed: %s", why.c_str());
+            return false;
+        }
+    }
     Fingerprint fingerprint;
     // The fingerprint step synchronises the autobaud loader at this rate; the write step must
     // use the same one.
@@ -379,15 +584,21 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         return false;
     }
     bool ok = false;
-    if (recovery_chip == kChipIMX) {
+    std::string why = sRecoveryFileProblem(file);
+    // Lives until the last line is out: a Ctrl+C during the LPC write takes effect after it.
+    std::unique_ptr<InterruptDeferral> deferral;
+    if (why.empty() && recovery_chip == kChipIMX) {
         ok = _recover_firmware_imx(display, file, serial, uei_bytes_load);
-    } else if (recovery_chip == kChipLPC) {
-        file.DecodeFirmwareBlocks(fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
-                                  fingerprint.words[3]);
-        ok = _recover_firmware_lpc(display, file, port, baud, fingerprint);
-    } else {
+    } else if (why.empty() && recovery_chip == kChipLPC) {
+        why = sDecodeLpcImage(file, fingerprint);
+        if (why.empty()) {
+            deferral = std::make_unique<InterruptDeferral>();
+            ok = _recover_firmware_lpc(display, file, port, baud, fingerprint, why);
+        }
+    } else if (why.empty()) {
         display.message(ERROR, "Unknown device");
     }
     display.message(INFO, "Update time: %.4f sec", double(sNowMs() - start) / 1000.0);
+    if (!ok && !why.empty()) display.message(ERROR, "Recovery failed: %s", why.c_str());
     return ok;
 }

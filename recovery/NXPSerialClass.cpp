@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "Log.h"
@@ -14,14 +15,17 @@
 
 namespace {
 
-constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-constexpr uint32_t kBaudCount = sizeof(kBaudRates) / sizeof(kBaudRates[0]);
+constexpr const uint32_t* kBaudRates = NXPSerialClass::BAUD_RATES;
+constexpr uint32_t kBaudCount = std::size(NXPSerialClass::BAUD_RATES);
 constexpr uint32_t kFallbackBaudCode = 2;  // 9600
 constexpr uint32_t kLineTries = 100;
 constexpr uint32_t kChecksumTries = 2000;
 constexpr uint32_t kEchoTries = 100;
 constexpr size_t kLineSize = 1024;
 constexpr uint32_t kResponseGraceMs = 100;
+// Bytes a reply may carry beyond what is wanted (line ends, NUL bytes, a wrong echo) before the
+// line counts as babbling: a port that never stops sending must not hold a read for ever.
+constexpr size_t kNoiseBytes = 64;
 
 bool sTracing(uint32_t package) { return (Log::ActivePackages() & package) != 0; }
 
@@ -203,7 +207,12 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t& count)
     count = 0;
     aErr err = aErrNone;
     uint32_t empty = 0;
+    size_t taken = 0;
     while (count < length && empty < kEchoTries) {
+        if (taken >= length + kNoiseBytes) {
+            Log::log(DEBUG_NXPSerial_E, "GetEcho() gave up after %d bytes\n", int(taken));
+            return aErrIO;
+        }
         uint8_t byte = 0;
         err = ReadByte(byte);
         if (err == aErrNotReady) {
@@ -213,6 +222,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t& count)
             continue;
         }
         if (err != aErrNone) return err;
+        ++taken;
         if (byte == uint8_t(expected[count])) {
             Log::log(DEBUG_NXPSerial_E, " %02X", byte);
             ++count;
@@ -253,7 +263,8 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t& count, uint32_t 
         Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n",
                  sHex(buffer, count).c_str(), sPrintable(buffer, count).c_str(), int(count),
                  term == 2 ? "term" : "non-term", aError_GetErrorText(err));
-    if (err == aErrNone && term < 2 && count + 1 < size) err = aErrNotReady;
+    // A reply that never came is a short line; the caller's status check rejects it.
+    if (err == aErrNotReady) err = aErrNone;
     return err;
 }
 
@@ -269,7 +280,13 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const ch
     aTime_MSSleep(waitMs);
     aErr err = aErrNone;
     int term = 0;
+    size_t taken = 0;
     while (count < want && term < 2) {
+        if (taken >= want + kNoiseBytes) {
+            Log::log(DEBUG_NXPSerial_E, "Response() gave up after %d bytes\n", int(taken));
+            err = aErrIO;
+            break;
+        }
         uint8_t byte = 0;
         err = ReadByte(byte);
         // A reply late by a scheduling hiccup still counts; a silent line ends the response
@@ -277,6 +294,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const ch
         if (err == aErrNotReady && aStream_WaitReadable(stream, kResponseGraceMs) == aErrNone)
             err = ReadByte(byte);
         if (err != aErrNone) break;
+        ++taken;
         if (count == 0 && byte == '\n') {
             Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
             continue;
@@ -327,20 +345,19 @@ const char* NXPSerialClass::GetErrorText(const char* line) {
 }
 
 aErr NXPSerialClass::Command(const char* command, const char* label, char* line, size_t size) {
+    lastStatusLine.clear();
     aErr err = SendCommand(command);
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", label, command,
-                 aError_GetErrorText(err));
+        Log::log(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", label ? label : "",
+                 command, aError_GetErrorText(err));
         return err;
     }
     size_t count = 0;
     err = GetLine(line, size, count, kLineTries);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", label, GetErrorText(line));
-        return err;
-    }
+    if (err != aErrNone) return err;
+    lastStatusLine.assign(line, count);
     if (!StatusIsSuccess(line, count)) {
-        Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", label, GetErrorText(line));
+        if (label) Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", label, GetErrorText(line));
         return aErrParam;
     }
     return aErrNone;
@@ -414,7 +431,7 @@ aErr NXPSerialClass::Resume() {
 
 aErr NXPSerialClass::GetPartNumber(int64_t& out) {
     char line[kLineSize];
-    aErr err = Command("J\r\n", "", line, sizeof line);
+    aErr err = Command("J\r\n", nullptr, line, sizeof line);
     if (err != aErrNone) return err;
     size_t count = 0;
     err = GetLine(line, sizeof line, count, kLineTries);
@@ -426,7 +443,7 @@ aErr NXPSerialClass::GetPartNumber(int64_t& out) {
 
 aErr NXPSerialClass::GetBootLoaderVersion(uint8_t& first, uint8_t& second) {
     char line[kLineSize];
-    aErr err = Command("K\r\n", "", line, sizeof line);
+    aErr err = Command("K\r\n", nullptr, line, sizeof line);
     if (err != aErrNone) return err;
     uint8_t* outputs[2] = {&first, &second};
     for (uint8_t* output : outputs) {
@@ -444,7 +461,7 @@ aErr NXPSerialClass::GetBootLoaderVersion(uint8_t& first, uint8_t& second) {
 aErr NXPSerialClass::GetDeviceID() {
     char line[kLineSize];
     // The status is checked: a loader that refuses N must not yield an all-zero identity.
-    aErr err = Command("N\r\n", "", line, sizeof line);
+    aErr err = Command("N\r\n", nullptr, line, sizeof line);
     if (err != aErrNone) return err;
     uint32_t words[4] = {0, 0, 0, 0};
     for (uint32_t& word : words) {
@@ -465,7 +482,7 @@ aErr NXPSerialClass::SetEcho(bool on) {
     char command[16];
     snprintf(command, sizeof command, "A %d\r\n", on ? 1 : 0);
     char line[kLineSize];
-    const aErr err = Command(command, "", line, sizeof line);
+    const aErr err = Command(command, nullptr, line, sizeof line);
     if (err == aErrNone) echo = on;
     return err;
 }
@@ -474,12 +491,12 @@ aErr NXPSerialClass::SetBaudRate(uint32_t baud) {
     char command[48];
     snprintf(command, sizeof command, "B %u %d\r\n", baud, 1);
     char line[kLineSize];
-    return Command(command, "", line, sizeof line);
+    return Command(command, nullptr, line, sizeof line);
 }
 
 aErr NXPSerialClass::Unlock() {
     char line[kLineSize];
-    return Command("U 23130\r\n", "", line, sizeof line);
+    return Command("U 23130\r\n", nullptr, line, sizeof line);
 }
 
 aErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) {
@@ -629,7 +646,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
     char command[48];
     snprintf(command, sizeof command, "R %u %u\r\n", address, count);
     char line[kLineSize];
-    aErr err = Command(command, "", line, sizeof line);
+    aErr err = Command(command, nullptr, line, sizeof line);
     if (err != aErrNone) return err;
 
     uint32_t acked = 0, position = 0, lines = 0, attempts = 0;

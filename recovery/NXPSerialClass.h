@@ -24,6 +24,8 @@ public:
     static constexpr uint32_t WRITE_ADDRESS = 0x10001000;
     static constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz
     static constexpr uint32_t MAX_ERROR = 20;
+    // The serial rates Connect knows; a rate's position is the stream's baud-rate code.
+    static constexpr uint32_t BAUD_RATES[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
     static const char* const ERROR_TEXT[MAX_ERROR + 1];
 
     // One row of the flash sector table; the table ends with start 0xFFFFFFFF, sector 30.
@@ -80,6 +82,8 @@ public:
     static size_t uudecode(const char* line, size_t lineLength, uint8_t* out, size_t room);
 
     const uint32_t* DeviceId() const { return deviceId; }
+    // The status line of the last command, as received (empty when none came).
+    const std::string& LastStatusLine() const { return lastStatusLine; }
     bool Echo() const { return echo; }
     uint32_t BaudRate() const { return baudRate; }
     const std::string& PortName() const { return portName; }
@@ -96,7 +100,8 @@ private:
                   size_t expectedLength);
     aErr GetLine(char* buffer, size_t size, size_t& count, uint32_t tries);
     aErr GetEcho(const char* expected, size_t length, size_t& count);
-    // Sends `command`, reads its status line and checks it.
+    // Sends `command`, reads its status line and checks it. A bad status is logged as "Error
+    // response" behind `label`; not at all when `label` is null.
     aErr Command(const char* command, const char* label, char* line, size_t size);
     aErr ReadByte(uint8_t& byte);
     // Bounded wait of about 1 ms for the next byte.
@@ -109,4 +114,5 @@ private:
     uint32_t baudRate = 0;
     std::string portName;
     uint32_t deviceId[4] = {0, 0, 0, 0};
+    std::string lastStatusLine;
 };

@@ -78,6 +78,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
         std::vector<uint8_t> early;
         const ssize_t got = loader->readData(early, 0);
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
+        sdpDumpPacket(early.data(), early.size());
         if (got != 0) {
             Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
             return 3;
@@ -85,7 +86,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
         const size_t n = std::min(MAX_DATA, image.size() - total);
         std::vector<uint8_t> packet{DATA_REPORT};
         packet.insert(packet.end(), image.begin() + long(total), image.begin() + long(total + n));
-        const ssize_t written = loader->writeData(packet);
+        const ssize_t written = send(packet);
         Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
                  written, int(total + (written > 0 ? size_t(written) : 0)), loop, long(total),
                  ssize_t(packet.size()));
@@ -110,6 +111,7 @@ void SDPLoader::startLoader(uint32_t address) {
     Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
     std::vector<uint8_t> ignored;
     loader->readData(ignored, kReplyTimeoutMs);
+    sdpDumpPacket(ignored.data(), ignored.size());
 }
 
 int SDPLoader::getFingerprint(uint64_t& out) {

@@ -154,7 +154,7 @@ std::vector<uint8_t> LpcIspRom::ReadMemory(uint32_t address, size_t length) cons
 
 std::string LpcIspRom::Receive(const uint8_t* bytes, size_t length) {
     std::string out;
-    if (config_.silent) return out;
+    if (config_.silent || babbling_) return out;
     for (size_t i = 0; i < length && !hangUp_; ++i) Byte(bytes[i], out);
     return out;
 }
@@ -205,6 +205,7 @@ void LpcIspRom::Line(const std::string& line, std::string& out) {
             if (sNumber(line, &kHz) && kHz > 0) {
                 out += "OK\r\n";
                 state_ = State::Command;
+                babbling_ = !config_.babbleAfterSync.empty();
             } else {
                 state_ = State::Autobaud;
             }

@@ -79,6 +79,8 @@ struct LpcIspConfig {
                               // next N of reads are sent wrong)
     int hangUpAfterLines = 0;   // hang the line up after this many data lines received (0: never)
     int hangUpAfterWrites = 0;  // ... after this many RAM writes completed (0: never)
+    std::string babbleAfterSync;  // once the crystal step is answered, the line carries nothing
+                                  // but this text, over and over (no echo, no answers)
 };
 
 // Flash sector of an address; kSectorCount past the flash.
@@ -111,6 +113,8 @@ class LpcIspRom {
 
     bool Synchronized() const { return state_ != State::Autobaud && state_ != State::SyncLine; }
     bool Running() const { return state_ == State::Running; }  // after G
+    // The text the line repeats from now on (a babble fault that has fired); empty otherwise.
+    const std::string& Babble() const { return babbling_ ? config_.babbleAfterSync : kNoBabble; }
     uint32_t GoAddress() const { return goAddress_; }
     bool Echo() const { return echo_; }
     const std::vector<uint8_t>& Flash() const { return flash_; }
@@ -143,6 +147,8 @@ class LpcIspRom {
     bool echo_ = true;
     bool unlocked_ = false;
     bool hangUp_ = false;
+    bool babbling_ = false;
+    static inline const std::string kNoBabble;
     std::array<bool, kSectorCount> prepared_{};
     std::string line_;
     bool lineTooLong_ = false;

@@ -165,11 +165,28 @@ void LpcRomPty::Feed(const uint8_t* bytes, size_t length, Clock::time_point read
     }
 }
 
+void LpcRomPty::QueueBabbleLocked() {
+    Clock::time_point due = std::max(outClock_, Clock::now());
+    for (size_t n = 0; n < 256; n += rom_.Babble().size()) {
+        for (char c : rom_.Babble()) {
+            if (pace_) {
+                due += std::chrono::nanoseconds(10'000'000'000LL / (baud_ ? baud_ : LineBaud()));
+                outClock_ = due;
+            }
+            output_.emplace_back(due, static_cast<uint8_t>(c));
+        }
+    }
+}
+
 void LpcRomPty::WriteLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        outputReady_.wait(lock, [this] { return stopping_ || !output_.empty(); });
+        outputReady_.wait(lock, [this] {
+            return stopping_ || !output_.empty() || !rom_.Babble().empty();
+        });
         if (stopping_) return;
+        if (output_.empty() && !rom_.Babble().empty()) QueueBabbleLocked();
+        if (output_.empty()) continue;
         const Clock::time_point due = output_.front().first;
         if (due > Clock::now()) {
             outputReady_.wait_until(lock, due, [this] { return stopping_; });

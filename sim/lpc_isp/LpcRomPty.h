@@ -55,6 +55,8 @@ class LpcRomPty {
     void Feed(const uint8_t* bytes, size_t length, Clock::time_point readAt);
     uint32_t LineBaud() const;
     void HangUpLocked();
+    // Queues a stretch of the babble fault's text (the ROM says what, once it has fired).
+    void QueueBabbleLocked();
 
     const bool pace_;
     mutable std::mutex mutex_;  // guards everything below

@@ -49,7 +49,8 @@ bool sVersion(const std::string& text, uint8_t* major, uint8_t* minor) {
 const char* LpcSimUsage() {
     return "usage: lpc-rom-sim [--flash FILE] [--initial-flash FILE] [--uid W0,W1,W2,W3]\n"
            "                   [--part-id N] [--boot-version MAJOR.MINOR] [--pace] [--silent]\n"
-           "                   [--resend N] [--hang-up-after-lines N] [--hang-up-after-writes N]\n";
+           "                   [--resend N] [--hang-up-after-lines N] [--hang-up-after-writes N]\n"
+           "                   [--babble-after-sync TEXT|nul]\n";
 }
 
 std::optional<LpcSimOptions> ParseLpcSimOptions(const std::vector<std::string>& args,
@@ -84,6 +85,12 @@ std::optional<LpcSimOptions> ParseLpcSimOptions(const std::vector<std::string>& 
                 error = value + " is larger than the flash";
                 return std::nullopt;
             }
+        } else if (name == "--babble-after-sync") {
+            if (value.empty()) {
+                error = "--babble-after-sync needs a text, got \"\"";
+                return std::nullopt;
+            }
+            options.rom.babbleAfterSync = value == "nul" ? std::string(1, '\0') : value;
         } else if (name == "--uid") {
             if (!sUid(value, &options.rom.uid)) {
                 error = "--uid needs four 32-bit numbers separated by commas, got \"" + value + "\"";

@@ -107,6 +107,12 @@ TEST_P(GetParams, Parses) {
     if (c.check) c.check(p);
 }
 
+std::string BadRate(const char* value) {
+    return std::string("Invalid baud rate [") + value +
+           "]: must be one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400";
+}
+void KeepsTheDefaultRate(const Parameters& p) { EXPECT_EQ(p.baud_rate, 115200u); }
+
 const ParseCase kParseCases[] = {
     {"Defaults", {}, 0, {}, [](const Parameters& p) {
          EXPECT_EQ(p.commands.Bits(), 0u);
@@ -149,8 +155,16 @@ const ParseCase kParseCases[] = {
      }},
     {"BuildNotNumeric", {"-b", "12x"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.build, "0"); }},
     {"BuildNumeric", {"-b", "007"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.build, "7"); }},
-    {"BaudNotNumeric", {"-o", "fast"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 0u); }},
     {"BaudNumeric", {"-o", "9600"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 9600u); }},
+    {"BaudHighestOffered", {"-o", "230400"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 230400u); }},
+    {"BaudNotNumeric", {"-o", "fast"}, 1, {BadRate("fast")}, KeepsTheDefaultRate},
+    {"BaudZero", {"-o", "0"}, 1, {BadRate("0")}, KeepsTheDefaultRate},
+    {"BaudNotOffered", {"-o", "460800"}, 1, {BadRate("460800")}, KeepsTheDefaultRate},
+    {"BaudBetweenOffered", {"-o", "100000"}, 1, {BadRate("100000")}, KeepsTheDefaultRate},
+    {"BaudMillion", {"-o", "1000000"}, 1, {BadRate("1000000")}, KeepsTheDefaultRate},
+    {"BaudBeyond32Bits", {"-o", "99999999999999999999"}, 1, {BadRate("99999999999999999999")}, KeepsTheDefaultRate},
+    {"BaudWrapsToOffered", {"-o", "4295082496"}, 1, {BadRate("4295082496")}, KeepsTheDefaultRate},
+    {"BaudEmpty", {"-o="}, 1, {BadRate("")}, KeepsTheDefaultRate},
     {"HelpWinsOverEarlierErrors", {"-d", "xyz", "-h", "-Y"}, 0,
      {"Invalid serial number obtained from argument [xyz]"},
      [](const Parameters& p) {

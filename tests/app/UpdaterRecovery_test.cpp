@@ -9,6 +9,7 @@
 #include <thread>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -39,6 +40,8 @@ struct IspFlash {
     Bytes pending;
     uint32_t writeLeft = 0, writeAt = 0;
     uint32_t failCopyAt = UINT32_MAX;  // flash address whose copy the ROM refuses
+    // Replies that replace the usual one for commands starting with the first text.
+    std::vector<std::pair<std::string, std::string>> overrides;
 
     std::string operator()(const std::string& line) {
         if (line == "?") return "Synchronized\r\n";
@@ -46,6 +49,8 @@ struct IspFlash {
         const std::string body = line.substr(0, line.size() - 2);
         if (writeLeft > 0) return DataLine(body);
         commands.push_back(body);
+        for (const auto& [prefix, reply] : overrides)
+            if (body.rfind(prefix, 0) == 0) return reply;
         unsigned a = 0, b = 0, c = 0;
         if (body == "N")
             return "0\r\n" + std::to_string(kFingerprint[0]) + "\r\n" + std::to_string(kFingerprint[1]) +
@@ -57,6 +62,7 @@ struct IspFlash {
         }
         if (sscanf(body.c_str(), "C %u %u %u", &a, &b, &c) == 3) {
             if (a == failCopyAt) return "9\r\n";
+            if (a + c > flash.size() || c > ram.size()) return "14\r\n";  // ADDR_NOT_MAPPED
             std::copy(ram.begin(), ram.begin() + c, flash.begin() + a);
         }
         return body[0] == 'G' ? "" : "0\r\n";
@@ -83,12 +89,22 @@ struct IspFlash {
     }
 };
 
-// Bytes that compress poorly, as firmware does (the reader inflates to at most 8 times the body).
+void PutWord(Bytes& bytes, size_t at, uint32_t word) {
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(word >> (8 * i));
+}
+
+// Bytes that compress poorly, as firmware does (the reader inflates to at most 8 times the body),
+// starting as a startable image does: a stack pointer at the top of local RAM and a reset
+// handler in flash (Thumb).
 Bytes Pattern(size_t size, uint32_t seed) {
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i) {
         seed = seed * 1103515245u + 12345u;
         bytes[i] = uint8_t(seed >> 16);
+    }
+    if (size >= 8) {
+        PutWord(bytes, 0, 0x10008000);
+        PutWord(bytes, 4, 0x000002C1);
     }
     return bytes;
 }
@@ -156,6 +172,103 @@ TEST_F(UpdaterRecoveryLpc, AFailureMidWayLeavesTheVectorTableErased) {
     ASSERT_TRUE(peer.WaitUntilAnswered("C 36864", std::chrono::seconds(2)));
     EXPECT_EQ(std::count(rom.commands.begin(), rom.commands.end(), "C 36864 268439552 4096"), 1);
     EXPECT_EQ(std::count(rom.commands.begin(), rom.commands.end(), "C 0 268439552 4096"), 0);
+    EXPECT_EQ(display.errors, std::vector<std::string>{
+                                  "Recovery failed: firmware block 2, copying 4096 bytes to flash at "
+                                  "0x00009000: the boot ROM answered "
+                                  "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"});
+    EXPECT_EQ(display.info.back().rfind("Update time: ", 0), 0u);
+}
+
+// A boot ROM that refuses or stops answering a step: the run ends with a line naming the step
+// and the cause.
+TEST_F(UpdaterRecoveryLpc, AFailedRomStepIsNamedWithItsCause) {
+    const struct { const char* command; const char* reply; const char* error; } rows[] = {
+        {"U ", "15\r\n", "Recovery failed: unlocking the flash: the boot ROM answered CMD_LOCKED"},
+        {"U ", "", "Recovery failed: unlocking the flash: the boot ROM did not answer"},
+        {"E ", "11\r\n", "Recovery failed: erasing the flash: the boot ROM answered BUSY"},
+        {"W ", "", "Recovery failed: firmware block 1, writing 904 bytes for 0x00001000 to RAM: "
+                   "the boot ROM did not answer"},
+    };
+    for (const auto& row : rows) {
+        IspFlash rom;
+        rom.overrides = {{row.command, row.reply}};
+        IspPeer peer([&](const std::string& l) { return rom(l); });
+        testsupport::CaptureDisplay out;
+        Updater updater("http://127.0.0.1:9/cgi/u", dir.path() + "/store", out);
+        EXPECT_FALSE(updater.Recover_Firmware(peer.Name(), 0, 115200, 0, WriteImage(false), false))
+            << row.error;
+        EXPECT_EQ(out.errors, std::vector<std::string>{row.error});
+    }
+}
+
+// A loader that never answers the closing echo command: the flash is written, so the result is
+// true, and the reported code is that of a reply the status check rejects (2), not a time-out.
+TEST_F(UpdaterRecoveryLpc, AnUnansweredEchoCommandAfterWritingReportsTheRejectedStatus) {
+    IspFlash rom;
+    rom.overrides = {{"A 1", ""}};
+    IspPeer peer([&](const std::string& l) { return rom(l); });
+    Updater updater("http://127.0.0.1:9/cgi/u", dir.path() + "/store", display);
+    EXPECT_TRUE(updater.Recover_Firmware(peer.Name(), 0, 115200, 0, WriteImage(false), false));
+    EXPECT_EQ(display.errors,
+              std::vector<std::string>{"Recovery Error transfering data to device ==> [2, aErrParam]"});
+}
+
+// Files that cannot recover this chip are refused before the flash is erased: nothing to write,
+// an image not bound to this chip, or one the ROM could not take. A file without any firmware
+// block is refused before the chip is even asked for its identity.
+TEST_F(UpdaterRecoveryLpc, AFileThatCannotRecoverTheChipIsRefusedBeforeErasing) {
+    const uint32_t other[4] = {1, 2, 3, 4};
+    const struct {
+        const char* name;
+        std::function<void(birdsim::BirdWriter&)> build;
+        std::vector<std::string> commands;
+        const char* error;
+    } rows[] = {
+        {"no firmware block", [](birdsim::BirdWriter&) {}, {},
+         "the firmware file holds no firmware block"},
+        {"only the 4-byte end block", [](birdsim::BirdWriter& w) { w.AddFirmware(0x20000, Bytes(4, 0)); },
+         {"N"}, "the firmware file holds no firmware to write"},
+        {"bound to another chip",
+         [&](birdsim::BirdWriter& w) {
+             w.AddFirmware(0x0, low).BindToFingerprint(other[0], other[1], other[2], other[3]);
+         },
+         {"N"},
+         "the image is bound to another device (decoded with this chip's fingerprint it has no "
+         "valid vector table)"},
+        {"not bound", [&](birdsim::BirdWriter& w) { w.AddFirmware(0x0, low); }, {"N"},
+         "the image is not bound to this device (it is a plain image; recovery needs the one the "
+         "server binds to the chip's fingerprint)"},
+        {"no vector table", [&](birdsim::BirdWriter& w) { w.AddFirmware(0x8000, high); }, {"N"},
+         "the image holds no vector table (no firmware block at address 0), so the chip could "
+         "never start it"},
+        {"unaligned block", [&](birdsim::BirdWriter& w) { w.AddFirmware(0x0, low).AddFirmware(0x8010, high); },
+         {"N"}, "firmware block 2 starts at 0x00008010, not on a 256-byte boundary"},
+        {"beyond the flash", [&](birdsim::BirdWriter& w) { w.AddFirmware(0x0, low).AddFirmware(0x7F000, high); },
+         {"N"}, "firmware block 2 (10000 bytes at 0x0007F000) does not fit in the flash"},
+    };
+    for (const auto& row : rows) {
+        birdsim::BirdWriter writer;
+        writer.AddInfo({77, "1.2.3", 0x1A2B3C4D, "Beryl"});
+        row.build(writer);
+        if (std::string(row.name) != "bound to another chip" && std::string(row.name) != "not bound")
+            writer.BindToFingerprint(kFingerprint[0], kFingerprint[1], kFingerprint[2], kFingerprint[3]);
+        const std::string path = dir.path() + "/refused.bird";
+        writer.WriteTo(path);
+        IspFlash rom;
+        IspPeer peer([&](const std::string& l) { return rom(l); });
+        testsupport::CaptureDisplay out;
+        Updater updater("http://127.0.0.1:9/cgi/u", dir.path() + "/store", out);
+        EXPECT_FALSE(updater.Recover_Firmware(peer.Name(), 0, 115200, 0, path, false)) << row.name;
+        EXPECT_EQ(out.errors, std::vector<std::string>{std::string("Recovery failed: ") + row.error})
+            << row.name;
+        EXPECT_EQ(rom.commands, row.commands) << row.name;
+    }
+}
+
+TEST_F(UpdaterRecoveryLpc, ARecoveryWithoutAPortSaysSo) {
+    Updater updater("http://127.0.0.1:9/cgi/u", dir.path() + "/store", display);
+    EXPECT_FALSE(updater.Recover_Firmware("", 0, 115200, 0, WriteImage(false), false));
+    EXPECT_EQ(display.errors, std::vector<std::string>{"Must specify the serial port used for connecting"});
 }
 
 TEST_F(UpdaterRecoveryLpc, AGenericImageIsRefusedBeforeAnyWrite) {

@@ -11,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eSupport.h"
@@ -63,6 +67,43 @@ class SilentPort {
     int master_ = -1;
     int held_ = -1;
     std::string name_;
+};
+
+// A pseudo-terminal whose far end never stops sending `noise`: a serial line that babbles.
+class BabblingPort {
+  public:
+    explicit BabblingPort(std::string noise) : noise_(std::move(noise)) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        grantpt(master_);
+        unlockpt(master_);
+        name_ = ptsname(master_);
+        thread_ = std::thread([this] {
+            std::string chunk;
+            while (chunk.size() < 256) chunk += noise_;
+            while (!stop_) {
+                if (write(master_, chunk.data(), chunk.size()) <= 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                char sink[256];
+                while (read(master_, sink, sizeof sink) > 0) {
+                }
+            }
+        });
+    }
+    ~BabblingPort() {
+        stop_ = true;
+        thread_.join();
+        close(master_);
+    }
+    BabblingPort(const BabblingPort&) = delete;
+    BabblingPort& operator=(const BabblingPort&) = delete;
+    const std::string& Name() const { return name_; }
+
+  private:
+    std::string noise_;
+    int master_ = -1;
+    std::string name_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 struct Outcome {
@@ -134,12 +175,62 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"Could not get Device Identifier"},
                    1},
+        SilentCase{"RecoverWithoutAPort",
+                   {"-U", "-t", "RECOVER", "-d", "1A2B3C4D"},
+                   {},
+                   {"Must specify the serial port used for connecting"},
+                   1},
         SilentCase{"RecoverOnAMissingPort",
                    {"-U", "-t", "RECOVER", "-s", "/dev/no-such-serial-port"},
                    {},
                    {"Could not get Device Identifier"},
                    1}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+// A line that sends nothing but line ends or NUL bytes holds neither command: both end with
+// their failure message and status 1.
+TEST(RecoveryBabblingPort, EndsWithTheFailureMessageInBoundedTime) {
+    const struct { Strings command; const char* error; } commands[] = {
+        {{"-N"}, "Got no response from chip"},
+        {{"-U", "-t", "RECOVER", "-d", "1A2B3C4D"}, "Could not get Device Identifier"},
+    };
+    for (const std::string& noise : {std::string("\r"), std::string("\n"), std::string(1, '\0')}) {
+        for (const auto& command : commands) {
+            BabblingPort port(noise);
+            TempDir store;
+            Strings args = command.command;
+            args.insert(args.end(), {"-s", port.Name()});
+            const Outcome o = RunUpdater(args, store);
+            EXPECT_FALSE(o.result.timed_out) << int(noise[0]) << " " << command.error;
+            EXPECT_EQ(o.result.exit_status, 1) << int(noise[0]) << " " << command.error;
+            EXPECT_EQ(Lines(o.result.err), Strings{command.error}) << int(noise[0]);
+            EXPECT_LT(o.elapsed, std::chrono::seconds(30)) << int(noise[0]) << " " << command.error;
+        }
+    }
+}
+
+// A rate the tool does not offer is refused and named before any port is opened, instead of
+// running silently at another rate.
+TEST(RecoveryRate, ARateNotOfferedIsRefusedByName) {
+    const Strings values = {"460800", "1000000", "99999999999999999999", "abc", "0"};
+    for (const std::string& value : values) {
+        for (const Strings& command : {Strings{"-N"}, Strings{"-U", "-t", "RECOVER"}}) {
+            SilentPort port;
+            TempDir store;
+            Strings args = command;
+            args.insert(args.end(), {"-s", port.Name(), "-o", value});
+            const Outcome o = RunUpdater(args, store);
+            EXPECT_EQ(o.result.exit_status, 1) << value;
+            const Strings err = Lines(o.result.err);
+            ASSERT_FALSE(err.empty()) << value;
+            EXPECT_EQ(err.front(), "Invalid baud rate [" + value +
+                                       "]: must be one of 2400, 4800, 9600, 19200, 38400, 57600, "
+                                       "115200, 230400")
+                << value;
+            EXPECT_LT(o.elapsed, std::chrono::seconds(10)) << value;
+        }
+    }
+}
 
 // A port that exists but is not the user's names itself and the reason, for both probes.
 TEST(RecoveryPortAccess, ABusyOrForbiddenPortIsNamedInTheMessage) {
@@ -200,6 +291,14 @@ std::string Random(size_t size, uint32_t seed) {
     return bytes;
 }
 
+// Random bytes that start as a startable LPC image does: the initial stack pointer at the top
+// of local RAM and a Thumb reset handler in flash.
+std::string Firmware(size_t size, uint32_t seed) {
+    std::string bytes = Random(size, seed);
+    bytes.replace(0, 8, std::string("\x00\x80\x00\x10\xC1\x02\x00\x00", 8));
+    return bytes;
+}
+
 // image.bird in `dir`: `low` at 0 and `high` at 0x8000, bound to the simulated chip's ID (or a
 // generic image with serial-number offsets), with an info block for build 77 of 1A2B3C4D unless
 // `noInfo`.
@@ -250,7 +349,7 @@ class LpcRecoveryTest : public ::testing::TestWithParam<LpcCase> {};
 TEST_P(LpcRecoveryTest, RecoversFromAFileOrFailsSafely) {
     const LpcCase& c = GetParam();
     TempDir dir;
-    const std::string low = Random(6000, 1), high = Random(9000, 2);
+    const std::string low = Firmware(6000, 1), high = Random(9000, 2);
     ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, c.generic, c.noInfo));
     std::unique_ptr<servertest::SimServer> server;
     if (c.fromServer) server = LpcRecoveryServer(dir);
@@ -284,8 +383,14 @@ INSTANTIATE_TEST_SUITE_P(
         LpcCase{"DeviceBoundImageWithoutInfoFromServer", {}, false, {}, 0, true, true, true},
         LpcCase{"ChecksumResentOnce", {"--resend", "1"}, false, {}, 0, true},
         LpcCase{"GenericImageRefused", {}, true, {"Updater does not support offline recovery"}, 1, false},
-        LpcCase{"ChecksumResentBeyondTheRetries", {"--resend", "3"}, false, {}, 1, false},
-        LpcCase{"LineDroppedMidWrite", {"--hang-up-after-writes", "2"}, false, {}, 1, false},
+        LpcCase{"ChecksumResentBeyondTheRetries", {"--resend", "3"}, false,
+                {"Recovery failed: firmware block 1, writing 1904 bytes for 0x00001000 to RAM: the "
+                 "boot ROM kept rejecting the data's checksum"},
+                1, false},
+        LpcCase{"LineDroppedMidWrite", {"--hang-up-after-writes", "2"}, false,
+                {"Recovery failed: firmware block 2, writing 4096 bytes for 0x00008000 to RAM: the "
+                 "boot ROM's answer was missing or garbled"},
+                1, false},
         LpcCase{"SilentRom", {"--silent"}, false, {"Could not get Device Identifier"}, 1, false}),
     [](const ::testing::TestParamInfo<LpcCase>& info) { return std::string(info.param.name); });
 
@@ -293,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
 // after it must take the loader up as it is, not wait for an autobaud answer that never comes.
 TEST(LpcFingerprint, ThenRecoveryOfTheSamePoweredChip) {
     TempDir dir;
-    const std::string low = Random(6000, 1), high = Random(9000, 2);
+    const std::string low = Firmware(6000, 1), high = Random(9000, 2);
     ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, false));
     LpcRom rom(dir, {});
     const Outcome first = RunUpdater({"-N", "-s", rom.Port()}, dir);
@@ -308,6 +413,79 @@ TEST(LpcFingerprint, ThenRecoveryOfTheSamePoweredChip) {
     ASSERT_EQ(flash.size(), 512u * 1024u);
     EXPECT_TRUE(flash.compare(0, low.size(), low) == 0) << "block at 0 differs";
     EXPECT_TRUE(flash.compare(0x8000, high.size(), high) == 0) << "block at 0x8000 differs";
+}
+
+// Ctrl+C while the flash is being written, at several points of the ISP exchange: the tool
+// finishes the ROM command under way, says what state the chip is in and ends; a second run
+// then recovers the chip without a reset. The points are found in the tool's debug log.
+TEST(LpcInterrupt, ARerunAfterCtrlCRecoversTheChip) {
+    const struct { const char* name; const char* trigger; } rows[] = {
+        {"during the erase", "Erase all memory before update:"},
+        {"during a RAM write", "\t Write 4096 bytes to address 0x10001000"},
+        {"between a RAM write and its copy", "\t Prepare to copy to sector(s) 8 to 8"},
+    };
+    for (const auto& row : rows) {
+        TempDir dir;
+        const std::string low = Firmware(6000, 1), high = Random(9000, 2);
+        ASSERT_NO_FATAL_FAILURE(WriteLpcImage(dir, low, high, false));
+        LpcRom rom(dir, {"--pace"});
+        const Strings recover = {"-U", "-t", "RECOVER", "-s", rom.Port(), "-d", "1A2B3C4D", "-f",
+                                 dir.path() + "/image.bird"};
+        Strings argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kBinDir + "/Updater"};
+        argv.insert(argv.end(), recover.begin(), recover.end());
+        argv.insert(argv.end(), {"-X", "0x1", "-u", kNoServer, "-i", dir.path()});
+        testsupport::BackgroundProcess updater;
+        EXPECT_EQ(updater.Start(argv), kVersionLine) << row.name;
+        Strings seen;
+        bool interrupted = false;
+        for (std::string line; updater.ReadLine(&line, std::chrono::seconds(30));) {
+            seen.push_back(line);
+            if (!interrupted && line.find(row.trigger) != std::string::npos) {
+                kill(updater.Pid(), SIGINT);
+                interrupted = true;
+            }
+        }
+        ASSERT_TRUE(interrupted) << row.name;
+        int status = 0;
+        ASSERT_TRUE(updater.WaitForExit(std::chrono::seconds(30), &status)) << row.name;
+        EXPECT_NE(status, 0) << row.name;
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& l) {
+            return l.rfind("Recovery failed: interrupted after ", 0) == 0;
+        })) << row.name;
+        EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& l) {
+            return l == "Rebooting Device";
+        })) << row.name;
+
+        const Outcome again = RunUpdater(recover, dir);
+        const std::string flash = rom.StopAndReadFlash();
+        EXPECT_EQ(again.result.exit_status, 0) << row.name << again.result.out << again.result.err;
+        ASSERT_EQ(flash.size(), 512u * 1024u);
+        EXPECT_TRUE(flash.compare(0, low.size(), low) == 0) << row.name << ": block at 0 differs";
+        EXPECT_TRUE(flash.compare(0x8000, high.size(), high) == 0)
+            << row.name << ": block at 0x8000 differs";
+    }
+}
+
+// A boot ROM that answers the autobaud and then sends nothing but garbage or NUL bytes holds
+// neither command: both end with their failure message and status 1.
+TEST(LpcBabblingRom, EndsWithTheFailureMessageInBoundedTime) {
+    const struct { Strings command; const char* error; } commands[] = {
+        {{"-N"}, "Got no response from chip"},
+        {{"-U", "-t", "RECOVER", "-d", "1A2B3C4D"}, "Could not get Device Identifier"},
+    };
+    for (const char* noise : {"x", "nul"}) {
+        for (const auto& command : commands) {
+            TempDir dir;
+            LpcRom rom(dir, {"--babble-after-sync", noise});
+            Strings args = command.command;
+            args.insert(args.end(), {"-s", rom.Port()});
+            const Outcome o = RunUpdater(args, dir);
+            EXPECT_FALSE(o.result.timed_out) << noise << " " << command.error;
+            EXPECT_EQ(o.result.exit_status, 1) << noise << " " << command.error;
+            EXPECT_EQ(Lines(o.result.err), Strings{command.error}) << noise;
+            EXPECT_LT(o.elapsed, std::chrono::seconds(30)) << noise << " " << command.error;
+        }
+    }
 }
 
 TEST(LpcFingerprint, PrintsTheChipsUniqueId) {
@@ -360,6 +538,8 @@ struct ImxCase {
     int status;
     bool ramWritten;    // the ROM's RAM holds both loader blocks
     bool flashWritten;  // the live loader's flash holds the firmware
+    bool withoutFirmware = false;  // IMAGE holds the loader blocks only
+    bool withoutLoader = false;    // IMAGE holds the firmware block only
     bool serverNoInfo = false;  // the server's files (build 77, the default loader) have no
                                 // info block
 };
@@ -392,9 +572,10 @@ class ImxRecoveryTest : public ::testing::TestWithParam<ImxCase> {
         std::ofstream(root + "/DEADDEAD/builds.txt") << "5;1.0.5\n";
         std::ofstream(root + "/recovery.txt") << kImxRecoveryLine << "\n";
         image_ = dir_.path() + "/image.bird";
-        Write(image_, "1A2B3C4D", "77", loader, true);
+        const Strings imageLoader = c.withoutLoader ? Strings{} : loader;
+        Write(image_, "1A2B3C4D", "77", imageLoader, !c.withoutFirmware);
         const bool info = !c.serverNoInfo;
-        Write(root + "/1A2B3C4D/77.bird", "1A2B3C4D", "77", loader, true, info);
+        Write(root + "/1A2B3C4D/77.bird", "1A2B3C4D", "77", imageLoader, !c.withoutFirmware, info);
         Write(root + "/DEADDEAD/5.bird", "DEADDEAD", "5", loader, false, info);
         server_ = std::make_unique<servertest::SimServer>(Strings{"--root", root});
     }
@@ -527,10 +708,10 @@ std::vector<ImxCase> ImxCases() {
         // The server's files without info blocks: nothing in them contradicts the request.
         cases.push_back({hid ? "HidFromServerWithoutInfo" : "UartFromServerWithoutInfo", rom,
                          {"-U", "-t", "RECOVER", "-s", "PORT"}, "DEADDEAD", kDtcm, 0, {},
-                         kFromServer, {}, 0, true, true, true});
+                         kFromServer, {}, 0, true, true, false, false, true});
         cases.push_back({hid ? "HidFingerprintWithoutInfo" : "UartFingerprintWithoutInfo", rom,
                          kFingerprint, "DEADDEAD", kDtcm, 0, {}, {kImxFingerprint}, {}, 0, true,
-                         false, true});
+                         false, false, false, true});
         // Faults of the ROM: the recovery ends before any firmware byte, never with success.
         cases.push_back({hid ? "HidRomReportsDuringTransfer" : "UartRomReportsDuringTransfer",
                          rom, kRecoverFile, "1A2B3C4D", kDtcm, 0,
@@ -544,6 +725,11 @@ std::vector<ImxCase> ImxCases() {
         cases.push_back({hid ? "HidFingerprintOfASilentRom" : "UartFingerprintOfASilentRom", rom,
                          kFingerprint, "DEADDEAD", kDtcm, 0, {"--imx-fault", "silent"}, {},
                          {"Got no response from chip"}, 1, false, false});
+        // A file with the loader but no firmware is refused before the ROM is touched.
+        cases.push_back({hid ? "HidFileWithoutFirmware" : "UartFileWithoutFirmware", rom,
+                         kRecoverFile, "1A2B3C4D", kDtcm, 0, {}, {},
+                         {"Recovery failed: the firmware file holds no firmware block"}, 1, false,
+                         false, true});
     }
     // The live loader refuses the firmware: written through the ROM, identified, then refused.
     cases.push_back({"HidLiveLoaderRefusesTheFirmware", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm,
@@ -551,6 +737,9 @@ std::vector<ImxCase> ImxCases() {
                      {"Recovering from Birdfile: IMAGE", "Transferring firmware block 1 of 1, 3004 bytes",
                       "Transferred 0 blocks, 0 total bytes", "TIME"},
                      {"Failed to transfer firmware"}, 1, true, false});
+    // A file without a loader block: nothing is sent to the ROM (no loader would ever appear).
+    cases.push_back({"HidFileWithoutLoader", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm, 0, {}, {},
+                     noIdentifier, 1, false, false, false, true});
     // The live loader identifies itself and is gone before the firmware can go to it (the tool
     // waits out its 15 connection attempts).
     cases.push_back({"HidLiveLoaderLostBeforeTheWrite", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -177,7 +178,7 @@ TEST(NXPSerialClassCommands, StatusLinesDecideTheResult) {
         {"19\r\n", false, aErrParam},
         {"15\r\n", true, aErrParam},
         {"10\r\n", true, aErrParam},  // a status ending in 0 is still a failure
-        {"", false, aErrNotReady},
+        {"", false, aErrParam},  // a reply that never comes is a short line the check rejects
     };
     for (const auto& row : rows) {
         std::string reply = row.reply;
@@ -192,14 +193,27 @@ TEST(NXPSerialClassCommands, StatusLinesDecideTheResult) {
     }
 }
 
-TEST(NXPSerialClassCommands, ABadStatusIsLoggedWithItsText) {
-    IspPeer peer([](const std::string&) { return "9\r\n"; });
-    testsupport::LogCapture log(DEBUG_NXPSerial);
-    NXPSerialClass isp;
-    ASSERT_EQ(isp.Connect(peer.Name(), 115200), aErrNone);
-    EXPECT_EQ(isp.Prepare(0, 29), aErrParam);
-    EXPECT_NE(log.Text().find("Error response ==>[SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION]\n"),
-              std::string::npos);
+// Prepare, Erase and CopyToFlash log a bad status with its text; the other commands do not.
+TEST(NXPSerialClassCommands, ABadStatusIsLoggedWithItsTextForFlashCommandsOnly) {
+    const struct { const char* name; std::function<aErr(NXPSerialClass&)> run; bool logged; } rows[] = {
+        {"prepare", [](NXPSerialClass& i) { return i.Prepare(0, 29); }, true},
+        {"erase", [](NXPSerialClass& i) { return i.Erase(0, 29); }, true},
+        {"copy", [](NXPSerialClass& i) { return i.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256); }, true},
+        {"unlock", [](NXPSerialClass& i) { return i.Unlock(); }, false},
+        {"echo", [](NXPSerialClass& i) { return i.SetEcho(false); }, false},
+        {"device id", [](NXPSerialClass& i) { return i.GetDeviceID(); }, false},
+    };
+    for (const auto& row : rows) {
+        IspPeer peer([](const std::string&) { return "9\r\n"; });
+        testsupport::LogCapture log(DEBUG_NXPSerial);
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(peer.Name(), 115200), aErrNone);
+        EXPECT_EQ(row.run(isp), aErrParam) << row.name;
+        EXPECT_EQ(log.Text().find("Error response ==>[SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION]\n") !=
+                      std::string::npos,
+                  row.logged)
+            << row.name << log.Text();
+    }
 }
 
 TEST(NXPSerialClassCommands, CommandLinesAsSent) {
@@ -401,6 +415,40 @@ TEST(NXPSerialClassRead, DecodesLinesAndAcknowledgesChecksums) {
     EXPECT_EQ(buffer, memory);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(oks, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A line that never falls silent (line ends, NUL bytes, or garbage after a good autobaud) ends
+// every read in bounded time: each read loop is bounded in bytes as well as in empty reads.
+TEST(NXPSerialClassBabble, EndlessNoiseEndsTheOperationInBoundedTime) {
+    enum class Step { Sync, DeviceId };
+    const struct { const char* name; const char* after; std::string noise; Step step; } rows[] = {
+        {"carriage returns before sync", "", "\r", Step::Sync},
+        {"line feeds before sync", "", "\n", Step::Sync},
+        {"NUL bytes before sync", "", std::string(1, '\0'), Step::Sync},
+        {"x after sync", "14746", "x", Step::DeviceId},
+        {"NUL bytes after sync", "14746", std::string(1, '\0'), Step::DeviceId},
+        {"line ends after sync", "14746", "\r\n", Step::DeviceId},
+    };
+    for (const auto& row : rows) {
+        IspPeer peer(AllOk);
+        peer.BabbleAfter(row.after, row.noise);
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(peer.Name(), 115200), aErrNone);
+        auto run = std::async(std::launch::async, [&] {
+            if (row.step == Step::Sync) return isp.Sync();
+            const aErr synced = isp.Sync();
+            return synced == aErrNone ? isp.GetDeviceID() : synced;
+        });
+        if (run.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+            ADD_FAILURE() << row.name << ": still reading after 15 s";
+            peer.StopBabbling();
+        }
+        EXPECT_NE(run.get(), aErrNone) << row.name;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -141,6 +143,28 @@ TEST(SDPLoaderStart, JumpsToTheEntry) {
     loader.startLoader(0x20000400);
     ASSERT_EQ(script.sent.size(), 1u);
     EXPECT_EQ(script.sent[0], SDPLoader::commandPacket(SDPLoader::JUMP_ADDRESS, 0x20000400, 0, 0));
+}
+
+// Every packet that goes out or comes in is dumped to the debug log: the image's data packets,
+// what a 0 ms poll during the image finds, and the reply to the jump.
+TEST(SDPLoaderTrace, DumpsEveryPacketSentOrReceived) {
+    const struct { const char* name; bool speaks; std::vector<std::string> dumps; } rows[] = {
+        {"data packets and the jump reply", false,
+         {"2 1 2 3 4 \n", "56 78 78 56 88 88 88 88 \n", "56 78 78 56 EF BE AD DE \n"}},
+        {"what a poll during the image finds", true, {"12 12 12 12 12 12 12 12 \n"}},
+    };
+    for (const auto& row : rows) {
+        Script script;
+        script.replies = {Reply(0x12345678), Reply(SDPLoader::WRITE_COMPLETE), Reply(0xDEADBEEF)};
+        script.speakDuringData = row.speaks;
+        SDPLoader loader;
+        loader.setLoader(std::make_unique<ScriptedTransport>(script));
+        testsupport::LogCapture log(DEBUG_iMXSerial);
+        loader.writeLoader(Bytes{1, 2, 3, 4}, 0x20000000);
+        loader.startLoader(0x20000400);
+        for (const std::string& dump : row.dumps)
+            EXPECT_NE(log.Text().find(dump), std::string::npos) << row.name << ": " << dump;
+    }
 }
 
 TEST(SDPLoaderFingerprint, ReadsBothFuseWords) {

@@ -66,27 +66,43 @@ public:
         });
     }
 
+    // From the answer to the first line starting with `prefix` on (at once when it is empty),
+    // the peer sends nothing but `noise`, over and over, as a line that never falls silent does:
+    // no echo, no answers.
+    void BabbleAfter(const std::string& prefix, const std::string& noise) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        babblePrefix_ = prefix;
+        noise_ = noise;
+        babbling_ = prefix.empty();
+    }
+    void StopBabbling() { babbling_ = false; }
+
 private:
     void Run() {
         std::string pending;
         while (!stop_) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
+            pollfd p{master_, short(POLLIN | (babbling_ ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            if (babbling_ && (p.revents & POLLOUT)) Babble();
+            if (!(p.revents & POLLIN)) continue;
             char buffer[4096];
             const ssize_t n = read(master_, buffer, sizeof buffer);
             if (n <= 0) continue;
             for (ssize_t i = 0; i < n; ++i) {
                 pending += buffer[i];
-                if (echo_ && pending != "?") Put(std::string(1, buffer[i]));
+                if (echo_ && !babbling_ && pending != "?") Put(std::string(1, buffer[i]));
                 if (buffer[i] == '\n' || pending == "?") {
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
                         lines_.push_back(pending);
                     }
-                    Put(responder_(pending));
+                    if (!babbling_) Put(responder_(pending));
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
                         answered_.push_back(pending);
+                        if (!noise_.empty() && !babblePrefix_.empty() &&
+                            pending.rfind(babblePrefix_, 0) == 0)
+                            babbling_ = true;
                     }
                     answered_cv_.notify_all();
                     if (pending == "A 0\r\n") echo_ = false;
@@ -95,6 +111,18 @@ private:
                 }
             }
         }
+    }
+    void Babble() {
+        std::string chunk;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (chunk.size() < 256) chunk += noise_;
+        }
+        // Never blocks: the client may stop reading, and the peer must still stop on request.
+        const int flags = fcntl(master_, F_GETFL);
+        fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+        (void)!write(master_, chunk.data(), chunk.size());
+        fcntl(master_, F_SETFL, flags);
     }
     void Put(const std::string& text) {
         size_t done = 0;
@@ -114,6 +142,8 @@ private:
     std::vector<std::string> lines_;
     std::vector<std::string> answered_;
     std::condition_variable answered_cv_;
+    std::string babblePrefix_, noise_;
+    std::atomic<bool> babbling_{false};
     std::thread thread_;
 };
 

@@ -245,6 +245,20 @@ const FaultCase kFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Table, LpcIspRomFaults, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The babble fault fires once the crystal step is answered: from then on the ROM neither echoes
+// nor answers, and the front end repeats the text.
+TEST(LpcIspRomFaults, BabbleStartsAfterTheCrystalStep) {
+    LpcIspConfig config;
+    config.babbleAfterSync = "x";
+    LpcIspRom rom(config);
+    EXPECT_EQ(rom.Receive("?"), "Synchronized\r\n");
+    EXPECT_TRUE(rom.Babble().empty());
+    EXPECT_EQ(rom.Receive("Synchronized\r\n"), "Synchronized\r\nOK\r\n");
+    EXPECT_EQ(rom.Receive("14746\r\n"), "14746\r\nOK\r\n");
+    EXPECT_EQ(rom.Babble(), "x");
+    EXPECT_EQ(rom.Receive("N\r\n"), "");
+}
+
 TEST(LpcIspRomGo, TheRomFallsSilentOnceUserCodeRuns) {
     LpcIspRom rom = sQuietRom();
     EXPECT_EQ(rom.Receive("U 23130\r\nG 0 T\r\n"), "0\r\n0\r\n");

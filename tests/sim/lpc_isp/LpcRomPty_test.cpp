@@ -259,3 +259,27 @@ TEST_F(LpcRomPtyTest, AHangUpFaultDropsTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once the babble fault has fired, the line carries nothing but its text, paced or not, and
+// keeps doing so for as long as the host reads.
+TEST_F(LpcRomPtyTest, ABabbleFaultFillsTheLineAfterTheAutobaud) {
+    for (const bool paced : {false, true}) {
+        LpcIspConfig config;
+        config.babbleAfterSync = "x";
+        Start(config, paced);
+        const int fd = sOpenPort(path, B115200);
+        ASSERT_GE(fd, 0);
+        const std::string talk = "?Synchronized\r\n14746\r\n";
+        ASSERT_EQ(write(fd, talk.data(), talk.size()), static_cast<ssize_t>(talk.size()));
+        const std::string sync = "Synchronized\r\nSynchronized\r\nOK\r\n14746\r\nOK\r\n";
+        EXPECT_EQ(sReceive(fd, sync.size()), sync) << paced;
+        ASSERT_EQ(write(fd, "N\r\n", 3), 3);
+        EXPECT_EQ(sReceive(fd, 2000), std::string(2000, 'x')) << paced;
+        close(fd);
+        pty.reset();
+    }
+}
+
+}  // namespace

@@ -38,6 +38,7 @@ const OptionCase kOptions[] = {
     {"MissingValue", {"--flash"}, "--flash needs a value"},
     {"Unknown", {"--fast", "1"}, "unknown option \"--fast\""},
     {"NoInitialFlash", {"--initial-flash", "no/such/file"}, "cannot read no/such/file"},
+    {"BabbleWithoutText", {"--babble-after-sync", ""}, "--babble-after-sync needs a text, got \"\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, LpcSimOptionsParse, ::testing::ValuesIn(kOptions),
@@ -57,6 +58,18 @@ TEST(LpcSimOptions, ValuesReachTheRom) {
     EXPECT_EQ(options->rom.resends, 2);
     EXPECT_EQ(options->rom.hangUpAfterWrites, 1);
     EXPECT_TRUE(options->pace);
+}
+
+TEST(LpcSimOptions, BabbleTextReachesTheRom) {
+    const struct { const char* given; std::string text; } rows[] = {
+        {"x", "x"}, {"nul", std::string(1, '\0')}, {"\r\n", "\r\n"},
+    };
+    for (const auto& row : rows) {
+        std::string error;
+        const auto options = ParseLpcSimOptions({"--babble-after-sync", row.given}, error);
+        ASSERT_TRUE(options) << error;
+        EXPECT_EQ(options->rom.babbleAfterSync, row.text) << row.given;
+    }
 }
 
 }  // namespace
