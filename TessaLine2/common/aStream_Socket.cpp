@@ -128,10 +128,10 @@ bool sPeerClosed(SocketState* state) {
     return n == 0 || (n < 0 && sClassify(errno) == Fault::Lost);
 }
 
-// Takes what the socket holds (up to kReceiveAhead bytes) into the empty receive buffer, with
-// one receive where a peek and a receive per byte would otherwise be needed; the answers are
-// those of that peek. aErrNone with at least one byte held, aErrNotReady when none is waiting,
-// or the error that ends get. Lock held.
+// Takes what the socket holds (up to kReceiveAhead bytes) into the empty receive buffer: one
+// system call per block instead of a peek and a receive per byte. It answers as a peek for the
+// next byte would: aErrNone with at least one byte held, aErrNotReady when none is waiting, or
+// the error that ends get. Lock held.
 aErr sReceive(SocketState* state) {
     bool reconnected = false;
     for (;;) {
