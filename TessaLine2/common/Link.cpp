@@ -439,7 +439,7 @@ aErr Link::disconnect() {
 }
 
 aErr Link::reset() {
-    if (impl_->holdsLink()) aLink_Reset(impl_->linkId);
+    if (impl_->holdsLink()) aLink_ResetLink(impl_->linkId);
     return aErrNone;
 }
 

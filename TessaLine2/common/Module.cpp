@@ -45,7 +45,8 @@ aErr Module::_autoNetwork() {
         if (result != aErrNotReady) break;
         aTime_MSSleep(kAutoNetworkRetryMs);
     }
-    if (result == aErrNotReady) aDefs_Trace(aDEBUG_MODULE, "BOO! Failed to autoNetwork");
+    // Said whenever the last attempt had to be made, even when the module answered it.
+    if (attempts == kAutoNetworkAttempts) aDefs_Trace(aDEBUG_MODULE, "BOO! Failed to autoNetwork");
     if (result == aErrNone && address != 0 && address != address_) address_ = address;
     return result;
 }

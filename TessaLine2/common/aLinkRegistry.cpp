@@ -511,7 +511,7 @@ aErr aLink_Destroy(uint32_t* linkId) {
     return sTearDown(last);
 }
 
-aErr aLink_Reset(uint32_t linkId) {
+aErr aLink_ResetLink(uint32_t linkId) {
     aLinkEntryRef entry = aLinkRegistry_FindById(linkId);
     if (!entry || !entry->link) return aErrParam;
     aLinkRecord* link = entry->link.get();

@@ -7,7 +7,7 @@
 // count and the engine record (aLinkInternal.h, private to the engine and the registry). The creation functions share an existing link for the
 // same module, or register a new entry, build the transport's stream, initialise and start the
 // engine and, for USB, synchronise with the module. aLink_Destroy drops one use and tears the
-// link down with the last one; aLink_Reset rebuilds the stream of a link in place.
+// link down with the last one; aLink_ResetLink rebuilds the stream of a link in place.
 //
 // Threads: every list operation and use-count change runs under the registry mutex
 // ("aLink_Managed"). Sharing an existing link (lookup and use) and dropping the last use (count
@@ -94,7 +94,7 @@ aErr aLink_Destroy(uint32_t* linkId);
 // aErrParam when there is no link; the last stream error when no attempt succeeded (SERIAL links
 // can't be rebuilt: aErrParam). After a failure the link stays stopped without a stream
 // (LINK_NO_STREAM).
-aErr aLink_Reset(uint32_t linkId);
+aErr aLink_ResetLink(uint32_t linkId);
 
 // --- USB transport seam -----------------------------------------------------------------------
 

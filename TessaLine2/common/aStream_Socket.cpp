@@ -25,6 +25,8 @@ constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr milliseconds kReconnectPause{10};  // lets the peer see the reset before we call again
 constexpr milliseconds kRetryPause{60};
 constexpr int kMaxRetries = 10;
+// One receive takes up to this much of what the socket holds; get serves it byte by byte.
+constexpr size_t kReceiveAhead = 4096;
 
 struct SocketState {
     uint16_t check = kSocketCheck;
@@ -33,6 +35,12 @@ struct SocketState {
     std::atomic<int> fd{-1};  // -1 while closed, never 0 (that is standard input)
     std::atomic<bool> connected{false};
     std::mutex lock;  // held around each socket call and every replacement of the descriptor
+    // Bytes received from the current connection and not yet taken by get: received[taken, held).
+    // Guarded by `lock`; emptied with the connection they came from, as the socket's own queue
+    // would be.
+    size_t taken = 0;
+    size_t held = 0;
+    uint8_t received[kReceiveAhead];
 };
 
 // What an errno value means to this transport: the one place where errno is interpreted.
@@ -68,6 +76,7 @@ SocketState* sState(void* ref) {
 // Lock held.
 void sClose(SocketState* state) {
     state->connected = false;
+    state->taken = state->held = 0;
     int fd = state->fd.exchange(-1);
     if (fd >= 0) close(fd);
 }
@@ -110,6 +119,7 @@ aErr sConnect(SocketState* state) {
 // to read, or it reset the connection (the peek then takes the pending error, which is why it
 // counts here rather than being left for get). Lock held.
 bool sPeerClosed(SocketState* state) {
+    if (state->taken < state->held) return false;  // bytes still to read, as in the socket
     uint8_t byte;
     ssize_t n;
     do {
@@ -118,16 +128,19 @@ bool sPeerClosed(SocketState* state) {
     return n == 0 || (n < 0 && sClassify(errno) == Fault::Lost);
 }
 
-aErr sSocketGet(uint8_t* byte, void* ref) {
-    SocketState* state = sState(ref);
-    if (!state || !byte) return aErrParam;
-    std::lock_guard<std::mutex> guard(state->lock);
-    if (!state->connected) return aErrConnection;
-
+// Takes what the socket holds (up to kReceiveAhead bytes) into the empty receive buffer: one
+// system call per block instead of a peek and a receive per byte. It answers as a peek for the
+// next byte would: aErrNone with at least one byte held, aErrNotReady when none is waiting, or
+// the error that ends get. Lock held.
+aErr sReceive(SocketState* state) {
     bool reconnected = false;
     for (;;) {
-        ssize_t n = recv(state->fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) break;
+        ssize_t n = recv(state->fd, state->received, sizeof state->received, MSG_DONTWAIT);
+        if (n > 0) {
+            state->taken = 0;
+            state->held = static_cast<size_t>(n);
+            return aErrNone;
+        }
         // A peer that closed its side (everything it sent has been read) has ended the
         // connection as surely as one that reset it: reconnect rather than wait for bytes that
         // can never come.
@@ -139,22 +152,19 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
         if (err != aErrNone) return err;
         reconnected = true;
     }
+}
 
-    for (;;) {
-        ssize_t n = recv(state->fd, byte, 1, MSG_DONTWAIT);
-        if (n == 1) return aErrNone;
-        if (n == 0) return aErrNotReady;
-        switch (sClassify(errno)) {
-            case Fault::Interrupted:
-                continue;
-            case Fault::WouldBlock:
-                return aErrEOF;
-            case Fault::Lost:
-                return aErrNotReady;
-            default:
-                return aErrIO;
-        }
+aErr sSocketGet(uint8_t* byte, void* ref) {
+    SocketState* state = sState(ref);
+    if (!state || !byte) return aErrParam;
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (!state->connected) return aErrConnection;
+    if (state->taken == state->held) {
+        aErr err = sReceive(state);
+        if (err != aErrNone) return err;
     }
+    *byte = state->received[state->taken++];
+    return aErrNone;
 }
 
 // One send attempt of the unsent rest under the lock. Returns aErrNone with `sent` advanced,
@@ -225,7 +235,11 @@ aErr sSocketPut(const uint8_t* byte, void* ref) {
 aErr sSocketWait(uint32_t msTimeout, void* ref) {
     SocketState* state = sState(ref);
     if (!state) return aErrParam;
-    if (!state->connected) return aErrNone;  // get reports it at once
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        // get reports a lost connection, or serves a received byte, at once.
+        if (!state->connected || state->taken < state->held) return aErrNone;
+    }
 
     auto deadline = Clock::now() + milliseconds(msTimeout);
     for (;;) {

@@ -3,12 +3,16 @@
 //
 // The connection is made blocking, then switched to non-blocking with Nagle off, no receive
 // time-out and a zero linger (closing resets the connection). get answers at once: aErrNotReady
-// when no byte is waiting. A connection that the peer closed (once its last byte was read),
+// when no byte is waiting. It takes whatever the socket holds (up to 4 KiB) with one receive and
+// hands it out a byte per call, so a busy link costs one system call per block rather than two
+// per byte; bytes taken but not yet handed out go with their connection when it is replaced,
+// as unread bytes in the socket would. A connection that the peer closed (once its last byte was read),
 // reset or broke is re-established in place, by get when its peek finds it so and by write when
 // a send fails or the peer has closed its side; a failed re-connection leaves the stream
 // disconnected, and every later get and write answers aErrConnection. The wait operation
 // (aStream_WaitReadable) sleeps in poll() instead, for at most the time given, and returns as
-// soon as a byte or the end of the connection is there for get to report.
+// soon as a byte (received already or still in the socket) or the end of the connection is there
+// for get to report.
 //
 // Threads: one reader and one writer may use the stream at once. A mutex serialises each socket
 // call with the replacement of the descriptor, so neither side ever uses a descriptor that the

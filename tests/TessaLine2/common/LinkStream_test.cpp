@@ -482,6 +482,36 @@ TEST_P(LinkStreams, UnsubscribingTheLastKeyRemovesFilterAndWorker) {
     EXPECT_EQ(seen.count, 1u);
 }
 
+// Disconnecting takes the subscriptions along (filter, table and worker): the engine link may be
+// shared with another holder, whose packets a subscriber that has gone must not go on taking.
+TEST_P(LinkStreams, DisconnectDropsTheSubscriptionsAndLeavesASharedLinkToItsOtherHolder) {
+    const size_t threadsBefore = sThreadCount();
+    Seen seen;
+    ASSERT_EQ(link->registerStreamCallback(kModule, kSys, 27, 0, true, Seen::Record, &seen),
+              aErrNone);
+    linkSpec spec{};
+    ASSERT_EQ(link->getLinkSpecifier(&spec), aErrNone);
+    auto other = std::make_unique<Link>(spec, "Other");
+    ASSERT_EQ(other->setConfig(Direct()), aErrNone);
+    ASSERT_EQ(other->connect(), aErrNone);
+    ASSERT_EQ(aLinkRegistry_Count(), 1u) << "both hold the same engine link";
+
+    EXPECT_EQ(link->disconnect(), aErrNone);
+    EXPECT_TRUE(link->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny, true).empty());
+    uint32_t value = 0;
+    EXPECT_EQ(link->getStreamValue(kModule, kSys, 27, 0, 0, &value), aErrNotFound);
+    EXPECT_TRUE(sThreadCountSettlesAt(threadsBefore)) << "the worker is still running";
+
+    ASSERT_EQ(device.streams->Emit(kSys, 27, 0, true), 1u);
+    const uint8_t match[] = {kSys, 27, 0x40};
+    uint8_t length = sizeof match;
+    uint8_t data[28];
+    EXPECT_EQ(other->receivePacket(kModule, match, &length, data), aErrNone)
+        << "the sample reaches the link's remaining holder";
+    EXPECT_EQ(seen.count, 0u);
+    other.reset();
+}
+
 TEST_P(LinkStreams, RequestsKeepWorkingWhileTheModuleStreamsAtFullRate) {
     std::atomic<size_t> samples{0};
     auto count = [&samples](const aPacket*, void*) -> uint8_t {

@@ -187,6 +187,39 @@ TEST(ModuleConnect, SilentModuleFailsNotReadyAndLeavesTheModuleDisconnected) {
     EXPECT_TRUE(module->isConnected());
 }
 
+// The address query is made up to four times; the complaint belongs to every connect that
+// needed the fourth, whether or not the module answered it.
+TEST(ModuleConnect, ComplainsWhenTheFourthAddressQueryWasNeeded) {
+    const struct {
+        int answeredQuery;
+        bool complaint;
+    } cases[] = {{3, false}, {4, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("answered query " + std::to_string(c.answeredQuery));
+        RegistriesEmptyAtEnd clean;
+        SimTcpDevice sim(sConfig(6));
+        SimFault lostAnswers;
+        lostAnswers.direction = SimDirection::FromModule;
+        lostAnswers.unit = SimFaultUnit::Packet;
+        lostAnswers.action = SimFaultAction::Drop;
+        lostAnswers.count = static_cast<uint64_t>(c.answeredQuery - 1);
+        sim.device.module->InjectFault(lostAnswers);
+        auto module = sModule(2);
+        aTessaLineDebuggingEnable = 1;
+        aTessaLineDebuggingLevel = aDEBUG_MODULE;
+        ::testing::internal::CaptureStdout();
+        const aErr connected = module->connectFromSpec(sim.Spec());
+        const std::string trace = ::testing::internal::GetCapturedStdout();
+        aTessaLineDebuggingEnable = 0;
+        aTessaLineDebuggingLevel = 0;
+        EXPECT_EQ(connected, aErrNone);
+        EXPECT_EQ(module->getModuleAddress(), 6);
+        EXPECT_EQ(trace.find("BOO! Failed to autoNetwork") != std::string::npos, c.complaint)
+            << trace;
+        EXPECT_EQ(module->disconnect(), aErrNone);
+    }
+}
+
 TEST(ModuleConnect, ConnectedModuleRefusesChangesButKeepsItsConnection) {
     RegistriesEmptyAtEnd clean;
     SimTcpDevice sim(sConfig());

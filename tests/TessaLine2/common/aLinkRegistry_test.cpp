@@ -237,7 +237,7 @@ TEST_F(LinkRegistry, DestroyOfAnUnknownIdFailsAndStillClearsIt) {
     EXPECT_EQ(aLink_Destroy(&id), aErrParam);
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(aLink_Destroy(nullptr), aErrParam);
-    EXPECT_EQ(aLink_Reset(0xFFFFFF00), aErrParam);
+    EXPECT_EQ(aLink_ResetLink(0xFFFFFF00), aErrParam);
 }
 
 TEST_F(LinkRegistry, TcpLinksAreSharedPerAddressAndPortAndTornDownWithTheLastUse) {
@@ -309,7 +309,7 @@ TEST_F(LinkRegistry, ResetRebuildsATcpLinkAndKeepsItsFilter) {
     };
     ASSERT_EQ(aLink_InstallUserPacketFilter(id, count, &seen), aErrNone);
 
-    ASSERT_EQ(aLink_Reset(id), aErrNone);
+    ASSERT_EQ(aLink_ResetLink(id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
     int module = listener.Accept();
     ASSERT_GE(module, 0);
@@ -366,7 +366,7 @@ TEST_F(LinkRegistry, ResetOfAClientLinkRebuildsItsStreamAtOnce) {
     ASSERT_EQ(aLink_Init(id, nullptr), id);
     const auto start = Clock::now();
     // A client stream connects in the background: made at the first attempt, server or not.
-    EXPECT_EQ(aLink_Reset(id), aErrNone);
+    EXPECT_EQ(aLink_ResetLink(id), aErrNone);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
@@ -434,7 +434,7 @@ TEST_F(LinkRegistry, ResetOfASerialLinkFailsAndLeavesItStopped) {
     PtyModule module(0x0E);
     uint32_t id = aLink_CreateSerial(0x5E1A1, module.path().c_str(), 115200);
     ASSERT_NE(id, 0u);
-    EXPECT_EQ(aLink_Reset(id), aErrParam);  // after 20 attempts, about 2 s
+    EXPECT_EQ(aLink_ResetLink(id), aErrParam);  // after 20 attempts, about 2 s
     EXPECT_EQ(aLink_GetStatus(id), LINK_NO_STREAM);
     EXPECT_EQ(aLink_Start(id), aErrConnection);
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
@@ -463,7 +463,7 @@ TEST_F(LinkRegistry, AUsbLinkIsSynchronisedAtCreationAndShared) {
     EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
 
     // A reset makes a new stream by serial number.
-    EXPECT_EQ(aLink_Reset(id), aErrNone);
+    EXPECT_EQ(aLink_ResetLink(id), aErrNone);
     EXPECT_EQ(gUsbStreams, 2);
     EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);

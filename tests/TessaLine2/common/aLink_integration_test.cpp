@@ -191,7 +191,7 @@ TEST_F(SimLink, ATcpLinkSurvivesTheModuleClosingAndReopening) {
         return aLink_GetStatus(id_) == IO_ERROR;
     }));
     ASSERT_EQ(server.StartListening(), aErrNone);
-    ASSERT_EQ(aLink_Reset(id_), aErrNone);
+    ASSERT_EQ(aLink_ResetLink(id_), aErrNone);
     EXPECT_TRUE(ExchangeEventually(id_, 4));
 }
 
@@ -280,7 +280,7 @@ TEST_F(SimLink, AServedModuleIsReachedByEveryClientOfItsServer) {
     EXPECT_EQ(aLinkRegistry_Count(), linksBefore_ + 3);  // USB link, two clients
 
     // A reset rebuilds the client stream to the same server.
-    ASSERT_EQ(aLink_Reset(first), aErrNone);
+    ASSERT_EQ(aLink_ResetLink(first), aErrNone);
     EXPECT_TRUE(ExchangeEventually(first, 3));
     EXPECT_EQ(aLink_Destroy(&second), aErrNone);
     // The first client owns the server and the USB link: all go with it (the fixture checks).

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,6 +91,42 @@ void Reset(int fd) {
     close(fd);
 }
 
+// The descriptor of this process that is the other end of the accepted connection `peer`: the
+// stream's own socket. -1 when there is none.
+int OtherEnd(int peer) {
+    sockaddr_in wanted{};
+    socklen_t size = sizeof wanted;
+    if (getpeername(peer, reinterpret_cast<sockaddr*>(&wanted), &size) != 0) return -1;
+    for (int fd = 3; fd < 1024; ++fd) {
+        struct stat info {};
+        sockaddr_in local{};
+        size = sizeof local;
+        if (fd == peer || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+            continue;
+        if (local.sin_family == AF_INET && local.sin_port == wanted.sin_port &&
+            local.sin_addr.s_addr == wanted.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+// Bytes waiting in the socket `fd`'s receive queue.
+int Queued(int fd) {
+    int queued = -1;
+    return ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+// Waits until `fd` holds `count` bytes; false when that does not happen within 2 s.
+bool AwaitQueued(int fd, int count) {
+    auto deadline = Clock::now() + milliseconds(2000);
+    while (Queued(fd) < count) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
 aErr Write(aStreamRef stream, const std::string& bytes) {
     return aStream_Write(stream, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
@@ -128,6 +166,53 @@ TEST_F(SocketStream, ExchangesBytesBothWays) {
     EXPECT_EQ(Write(stream, "hello"), aErrNone);
     EXPECT_EQ(Write(stream, "!"), aErrNone);  // put
     EXPECT_EQ(ReadFrom(peer, 6), "hello!");
+}
+
+// A busy link must not cost system calls per byte: the first get takes everything the socket
+// holds, and the following ones are served from it, in order, with wait answering at once.
+TEST_F(SocketStream, OneGetTakesWhatTheSocketHoldsAndTheRestFollowsInOrder) {
+    const int own = OtherEnd(peer);
+    ASSERT_GE(own, 0);
+    std::string sent;
+    for (int i = 0; i < 100; ++i) sent += static_cast<char>('A' + i % 26);
+    ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(AwaitQueued(own, static_cast<int>(sent.size())));
+
+    uint8_t first = 0;
+    ASSERT_EQ(aStream_Read(stream, &first, 1), aErrNone);
+    EXPECT_EQ(first, 'A');
+    EXPECT_EQ(Queued(own), 0) << "the rest was taken by the same receive";
+
+    auto start = Clock::now();
+    EXPECT_EQ(aStream_WaitReadable(stream, 2000), aErrNone) << "received bytes count as readable";
+    EXPECT_LT(ElapsedMs(start), 1000);
+    std::string rest(sent.size() - 1, '\0');
+    ASSERT_EQ(aStream_Read(stream, reinterpret_cast<uint8_t*>(rest.data()), rest.size()), aErrNone);
+    EXPECT_EQ(rest, sent.substr(1));
+    EXPECT_EQ(aStream_Read(stream, &first, 1), aErrNotReady);
+}
+
+// Bytes received from a connection that is then replaced belong to the exchange that ended with
+// it: the new connection never serves them.
+TEST_F(SocketStream, BytesOfAReplacedConnectionAreNeverServed) {
+    ASSERT_EQ(send(peer, "abcd", 4, 0), 4);
+    ASSERT_EQ(aStream_WaitReadable(stream, 2000), aErrNone);
+    uint8_t byte = 0;
+    ASSERT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 'a');
+    Reset(peer);
+    peer = -1;
+    Settle();
+
+    EXPECT_EQ(Write(stream, "hi"), aErrNone);  // finds the reset and reconnects
+    peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(ReadFrom(peer, 2), "hi");
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady) << "got '" << byte << "'";
+    ASSERT_EQ(send(peer, "n", 1, 0), 1);
+    ASSERT_EQ(aStream_WaitReadable(stream, 2000), aErrNone);
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 'n');
 }
 
 TEST_F(SocketStream, WaitSleepsUntilDataOrTimeout) {
