@@ -1,16 +1,21 @@
 // Fuzzes the link server's handling of client frames: every input is a run of frames that one
 // client sends to a real server (broker, request task, pooling, subscriptions) in front of a real
 // engine link to an in-process module. After each run a second client asks for one answer of its
-// own and must get exactly that one: whatever the first client sent, the server neither crashes
-// nor hands the second client an answer meant for the first.
+// own and must get exactly that one, within one answer wait: whatever the first client sent, the
+// server neither crashes, nor hands the second client an answer meant for the first, nor makes it
+// wait behind the first client's whole queue.
 //
 // Input: frames, each a length byte and that many bytes; a length byte with bit 7 set makes the
 // frame part of a two-frame message with the frame that follows.
 //
-// The module answers every packet that the server waits for (not link commands to 0xAF, not
-// parts of a multi-packet set) at once, from address 2, with (0xE0, data size, last data byte):
-// never a heartbeat or stream packet, so no answer is ever taken off the link before the server
-// sees it.
+// The module reads the host's bytes as a module does: an address byte that is neither a module
+// address (even, non-zero) nor a link command can't be framed, and the module would lose its step
+// in the byte stream for good, so such a byte from the server aborts the run. It answers every
+// packet that the server waits for (not link commands to 0xAF, not parts of a multi-packet set)
+// at once, from address 2, with (0xE0, data size, last data byte), except anything for address 4,
+// where no module sits: that costs the server its answer wait, as on a real module network.
+// It never sends a heartbeat or stream packet, so no answer is ever taken off the link before the
+// server sees it.
 
 #include <czmq.h>
 
@@ -35,6 +40,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSerial = 0x5E4FF001;
 constexpr uint8_t kModule = 2;
+constexpr uint8_t kNobody = 4;  // a module address where nothing answers
+// The checker's answer comes within one answer wait of the server, and a margin.
+constexpr int kCheckerWaitMs = static_cast<int>(aSERVER_ANSWER_WAIT_MS) + 1500;
 
 void Check(bool condition) {
     if (!condition) abort();
@@ -64,6 +72,9 @@ class EchoModule {
 
   private:
     void Take(uint8_t byte) {
+        const bool framable = byte != 0 && (byte % 2 == 0 || byte == aLINK_PROBE_ADDRESS ||
+                                            byte == cmdFORCEROUTE);
+        Check(!packet_.empty() || framable);
         packet_.push_back(byte);
         if (packet_.size() < 2 || packet_.size() < 2u + packet_[1]) return;
         Answer();
@@ -75,6 +86,7 @@ class EchoModule {
                              aUEI_getBytesContinue(packet);
         aPacket_Destroy(&packet);
         if (packet_[0] == cmdFORCEROUTE || setPart) return;
+        if (packet_[0] == kNobody) return;
         std::lock_guard<std::mutex> lock(mutex_);
         if (packet_[0] == aLINK_PROBE_ADDRESS) {
             out_.insert(out_.end(), {kModule, 0});
@@ -176,15 +188,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fixture& f = sFixture();
     sSendFrames(f.fuzzed, data, size);
 
-    // Requests are served in arrival order: the checker's answer comes after all of the fuzzed
-    // client's, and is the only frame the checker gets.
+    // Clients are served in turns: the checker waits for one request of the fuzzed client at
+    // most, and its answer is the only frame it gets.
     ++f.tag;
     const Bytes request{kModule, 3, 0xE1, static_cast<uint8_t>(f.tag >> 8),
                         static_cast<uint8_t>(f.tag)};
     zframe_t* frame = zframe_new(request.data(), request.size());
     zframe_send(&frame, f.checker, 0);
     const Bytes expected{kModule, 3, 0xE0, 3, static_cast<uint8_t>(f.tag)};
-    Check(sReceive(f.checker, 5000) == expected);
+    Check(sReceive(f.checker, kCheckerWaitMs) == expected);
     while (!sReceive(f.fuzzed, 0).empty()) {
     }
     return 0;
