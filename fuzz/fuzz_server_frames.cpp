@@ -1,9 +1,8 @@
 // Fuzzes the link server's handling of client frames: every input is a run of frames that one
 // client sends to a real server (broker, request task, pooling, subscriptions) in front of a real
 // engine link to an in-process module. After each run a second client asks for one answer of its
-// own and must get exactly that one, within one answer wait: whatever the first client sent, the
-// server neither crashes, nor hands the second client an answer meant for the first, nor makes it
-// wait behind the first client's whole queue.
+// own and must get exactly that one: whatever the first client sent, the server neither crashes
+// nor hands the second client an answer meant for the first.
 //
 // Input: frames, each a length byte and that many bytes; a length byte with bit 7 set makes the
 // frame part of a two-frame message with the frame that follows.
@@ -12,8 +11,9 @@
 // address (even, non-zero) nor a link command can't be framed, and the module would lose its step
 // in the byte stream for good, so such a byte from the server aborts the run. It answers every
 // packet that the server waits for (not link commands to 0xAF, not parts of a multi-packet set)
-// at once, from address 2, with (0xE0, data size, last data byte), except anything for address 4,
-// where no module sits: that costs the server its answer wait, as on a real module network.
+// at once, from address 2, with (0xE0, data size, last data byte). (A module that stays silent
+// costs the server a 2-second answer wait per request, too slow for a fuzzer: the link server's
+// tests cover those.)
 // It never sends a heartbeat or stream packet, so no answer is ever taken off the link before the
 // server sees it.
 
@@ -40,8 +40,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSerial = 0x5E4FF001;
 constexpr uint8_t kModule = 2;
-constexpr uint8_t kNobody = 4;  // a module address where nothing answers
-// The checker's answer comes within one answer wait of the server, and a margin.
+// Every request is answered at once, so the checker's answer comes well within one answer wait.
 constexpr int kCheckerWaitMs = static_cast<int>(aSERVER_ANSWER_WAIT_MS) + 1500;
 
 void Check(bool condition) {
@@ -86,7 +85,6 @@ class EchoModule {
                              aUEI_getBytesContinue(packet);
         aPacket_Destroy(&packet);
         if (packet_[0] == cmdFORCEROUTE || setPart) return;
-        if (packet_[0] == kNobody) return;
         std::lock_guard<std::mutex> lock(mutex_);
         if (packet_[0] == aLINK_PROBE_ADDRESS) {
             out_.insert(out_.end(), {kModule, 0});
