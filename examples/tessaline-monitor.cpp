@@ -58,11 +58,19 @@ constexpr const char* kUsage =
     "       tessaline-monitor --make-keys [--key-folder DIR]\n";
 constexpr long kPollMs = 100;
 constexpr int kPollsPerLivenessCheck = 10;  // one request a second while watching
+// A shared module's server serves its clients in turns, and a request that another client sent
+// and the module never answers holds the others for up to two seconds: one keep-alive may well
+// time out (after one second) while the server is merely busy. Only this many in a row, with no
+// streamed value meanwhile, mean that the module (or its server) has gone.
+constexpr int kFailedKeepAlivesToGiveUp = 3;
 
 // Set by the stop signals' handler, which the kernel may run on any of the library's threads, not
 // only on the one that watches it: hence a lock-free atomic rather than a volatile flag.
 std::atomic<bool> gStop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Streamed samples received so far: a sample shows that the module and its server still work.
+std::atomic<unsigned long> gSamples{0};
 
 void OnStopSignal(int) {
     gStop = true;
@@ -211,6 +219,7 @@ aErr PrintIdentity(Module& module) {
 // Runs on the link's stream worker thread, once per sample.
 uint8_t PrintSample(const aPacket* packet, void* reference) {
     const Options& options = *static_cast<const Options*>(reference);
+    ++gSamples;
     uint32_t value = 0;
     uint8_t subIndex = 0;
     Link::STREAM_PACKET type{};
@@ -232,7 +241,8 @@ void SleepMs(long ms) {
 }
 
 // Prints the streamed values until a stop signal, or until the module stops answering (a
-// request a second; the served module's server may have gone). 0 or 1 as the exit status.
+// request a second, retried at once when it fails; the served module's server may have gone).
+// 0 or 1 as the exit status.
 int Watch(Module& module, const Options& options) {
     EntityClass entity;
     entity.init(&module, options.command, options.index);
@@ -240,15 +250,23 @@ int Watch(Module& module, const Options& options) {
                                              const_cast<Options*>(&options));
     if (err != aErrNone) return Fail("subscribing to the stream", err);
     int result = 0;
+    int failed = 0;  // keep-alives in a row without an answer or a streamed value
+    unsigned long samples = gSamples;
     for (int poll = 1; !gStop; ++poll) {
-        SleepMs(kPollMs);
-        if (gStop || poll % kPollsPerLivenessCheck != 0) continue;
+        if (err == aErrNone) {
+            SleepMs(kPollMs);
+            if (gStop || poll % kPollsPerLivenessCheck != 0) continue;
+        }
         uint32_t build = 0;
         err = module.getBuild(&build);
-        if (err != aErrNone) {
+        const unsigned long sampled = gSamples;
+        if (err == aErrNone || sampled != samples) {
+            failed = 0;
+        } else if (++failed == kFailedKeepAlivesToGiveUp) {
             result = Fail("the module stopped answering", err);
             break;
         }
+        samples = sampled;
     }
     linkSpec spec{};
     module.getLinkSpecifier(&spec);

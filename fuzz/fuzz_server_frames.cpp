@@ -7,10 +7,15 @@
 // Input: frames, each a length byte and that many bytes; a length byte with bit 7 set makes the
 // frame part of a two-frame message with the frame that follows.
 //
-// The module answers every packet that the server waits for (not link commands to 0xAF, not
-// parts of a multi-packet set) at once, from address 2, with (0xE0, data size, last data byte):
-// never a heartbeat or stream packet, so no answer is ever taken off the link before the server
-// sees it.
+// The module reads the host's bytes as a module does: an address byte that is neither a module
+// address (even, non-zero) nor a link command can't be framed, and the module would lose its step
+// in the byte stream for good, so such a byte from the server aborts the run. It answers every
+// packet that the server waits for (not link commands to 0xAF, not parts of a multi-packet set)
+// at once, from address 2, with (0xE0, data size, last data byte). (A module that stays silent
+// costs the server a 2-second answer wait per request, too slow for a fuzzer: the link server's
+// tests cover those.)
+// It never sends a heartbeat or stream packet, so no answer is ever taken off the link before the
+// server sees it.
 
 #include <czmq.h>
 
@@ -35,6 +40,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSerial = 0x5E4FF001;
 constexpr uint8_t kModule = 2;
+// Every request is answered at once, so the checker's answer comes well within one answer wait.
+constexpr int kCheckerWaitMs = static_cast<int>(aSERVER_ANSWER_WAIT_MS) + 1500;
 
 void Check(bool condition) {
     if (!condition) abort();
@@ -64,6 +71,9 @@ class EchoModule {
 
   private:
     void Take(uint8_t byte) {
+        const bool framable = byte != 0 && (byte % 2 == 0 || byte == aLINK_PROBE_ADDRESS ||
+                                            byte == cmdFORCEROUTE);
+        Check(!packet_.empty() || framable);
         packet_.push_back(byte);
         if (packet_.size() < 2 || packet_.size() < 2u + packet_[1]) return;
         Answer();
@@ -176,15 +186,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fixture& f = sFixture();
     sSendFrames(f.fuzzed, data, size);
 
-    // Requests are served in arrival order: the checker's answer comes after all of the fuzzed
-    // client's, and is the only frame the checker gets.
+    // Clients are served in turns: the checker waits for one request of the fuzzed client at
+    // most, and its answer is the only frame it gets.
     ++f.tag;
     const Bytes request{kModule, 3, 0xE1, static_cast<uint8_t>(f.tag >> 8),
                         static_cast<uint8_t>(f.tag)};
     zframe_t* frame = zframe_new(request.data(), request.size());
     zframe_send(&frame, f.checker, 0);
     const Bytes expected{kModule, 3, 0xE0, 3, static_cast<uint8_t>(f.tag)};
-    Check(sReceive(f.checker, 5000) == expected);
+    Check(sReceive(f.checker, kCheckerWaitMs) == expected);
     while (!sReceive(f.fuzzed, 0).empty()) {
     }
     return 0;

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "aDefs.h"
@@ -34,6 +36,7 @@ constexpr uint32_t kAnswerSliceMs = 100;  // the request task notices a stop thi
 constexpr uint8_t kFlushSignal = 5;
 constexpr size_t kBatchFlushAbove = aSERVER_STREAM_BATCH - aPACKET_MAX_WIRE - 1;  // 4065
 constexpr int kMaxClientMessage = 4096;  // larger messages close the client's connection
+constexpr int kClientHighWater = 64;     // messages queued per client and direction
 
 // Stream enable, as a client sends it: command 93 with option 0x81 and a 32-bit key.
 constexpr uint8_t kStreamCommand = 0x5D;
@@ -59,6 +62,14 @@ struct Pool {
     uint32_t life = aSERVER_POOL_LIFE;
 };
 
+// What one client asked for, as the module is to get it: one packet, or every packet of a
+// multi-packet set, back to back. `answered`: the client waits for the answer to the last one.
+struct Job {
+    std::vector<std::vector<uint8_t>> packets;  // wire bytes
+    bool answered = false;
+    uint64_t queuedAt = 0;  // millisecond tick
+};
+
 std::vector<uint8_t> sWireOf(const aPacket* packet) {
     std::vector<uint8_t> bytes{packet->address, packet->dataSize};
     bytes.insert(bytes.end(), packet->data, packet->data + packet->dataSize);
@@ -82,6 +93,13 @@ using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
 bool sIsSetPart(const aPacket* packet) {
     return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
            aUEI_getBytesContinue(packet);
+}
+
+// Where a client may send a packet: a module (a non-zero even address) or the identify probe.
+// Any other address byte can't be framed at the far end: a module reading it loses its step in
+// the byte stream, with no way back, since the wire has no start marker.
+bool sIsClientAddress(uint8_t address) {
+    return (address != 0 && address % 2 == 0) || address == aLINK_PROBE_ADDRESS;
 }
 
 bool sNeedsAnswer(const aPacket* packet) {
@@ -156,8 +174,13 @@ struct aServer {
     uint8_t batch[aSERVER_STREAM_BATCH];
     uint16_t batchFill = 0;
 
-    // Broker task only.
-    std::deque<Identity> answerQueue;
+    // Broker task only. Requests wait in one queue per client and reach the request task one at
+    // a time, taking turns between clients: see "Request scheduling" below.
+    std::unordered_map<Identity, std::deque<Job>> waiting;
+    std::deque<Identity> turns;  // clients with waiting requests, in the order they are served
+    std::optional<Identity> inFlight;  // the client of the request the request task has
+    bool inFlightForgotten = false;    // its answer goes nowhere (flushed)
+    bool busy = false;                 // the request task has a request that is answered
     std::vector<Identity> subscribers;
     std::vector<Pool> pools;
     uint16_t expectedReplies = 0;
@@ -171,10 +194,24 @@ bool sValid(const aServer* server) {
 
 // --- Request task -----------------------------------------------------------------------------
 
-void sReplyCommand(aServer* server, uint8_t command, uint16_t count) {
-    const uint8_t frame[] = {kReplyCommand, command, static_cast<uint8_t>(count >> 8),
-                             static_cast<uint8_t>(count)};
-    if (!sSend(server->requestTask, frame, sizeof frame)) {
+// Replies to the request in flight as one message, so the broker gets the command and every
+// answer packet together or not at all: the command frame, then one frame per answer packet.
+void sReply(aServer* server, uint8_t command, const std::vector<PacketPtr>& answers = {}) {
+    const auto count = static_cast<uint16_t>(answers.size());
+    std::vector<std::vector<uint8_t>> frames{
+        {kReplyCommand, command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)}};
+    for (const PacketPtr& reply : answers) {
+        frames.push_back({kReplyPacket});
+        std::vector<uint8_t> wire = sWireOf(reply.get());
+        frames.back().insert(frames.back().end(), wire.begin(), wire.end());
+    }
+    // ZeroMQ takes the parts of a message whole or not at all, so only the first can fail.
+    bool sent = true;
+    for (size_t i = 0; i < frames.size() && sent; ++i) {
+        sent = sSend(server->requestTask, frames[i].data(), frames[i].size(),
+                     i + 1 < frames.size() ? ZFRAME_MORE : 0);
+    }
+    if (!sent) {
         aDefs_Trace(aDEBUG_SERVER, command == SERVER_CMD_DROPPED_PACKET
                                        ? "Failed to SEND SERVER_CMD_DROPPED_PACKET!\n"
                                        : "Failed to SEND SERVER_CMD_INCOMING_PACKETS\n");
@@ -204,7 +241,7 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
     PacketPtr packet(size > 0 ? sPacketOf(bytes + 1, size - 1) : nullptr);
     if (!packet) {
         aDefs_Trace(aDEBUG_SERVER, "bad-packet\n");
-        if (answer) sReplyCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
+        if (answer) sReply(server, SERVER_CMD_DROPPED_PACKET);
         return;
     }
     // Whatever is queued now came before this request and can't be its answer: a late answer to
@@ -214,7 +251,7 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
     if (err != aErrNone) {
         sPrintPacket(packet.get());
         aDefs_Trace(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", err);
-        if (answer) sReplyCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
+        if (answer) sReply(server, SERVER_CMD_DROPPED_PACKET);
         return;
     }
     if (!answer) {
@@ -230,18 +267,10 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
     if (answers.empty()) {
         sPrintPacket(packet.get());
         aDefs_Trace(aDEBUG_SERVER, "Failed to AWAIT packet\n");
-        sReplyCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
+        sReply(server, SERVER_CMD_DROPPED_PACKET);
         return;
     }
-    sReplyCommand(server, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(answers.size()));
-    for (const PacketPtr& reply : answers) {
-        std::vector<uint8_t> out{kReplyPacket};
-        std::vector<uint8_t> wire = sWireOf(reply.get());
-        out.insert(out.end(), wire.begin(), wire.end());
-        if (!sSend(server->requestTask, out.data(), out.size())) {
-            aDefs_Trace(aDEBUG_SERVER, "failed to send sync message\n");
-        }
-    }
+    sReply(server, SERVER_CMD_INCOMING_PACKETS, answers);
 }
 
 void sRequestTask(zsock_t* pipe, void* argument) {
@@ -455,22 +484,108 @@ bool sSendToClient(aServer* server, const Identity& client, const void* bytes, s
     return sSend(server->router, bytes, size);
 }
 
-// Hands a packet to the request task; `answer` when its client was queued for the answer.
+// --- Request scheduling ---------------------------------------------------------------------
+//
+// Each client's requests wait in a queue of their own (at most aSERVER_CLIENT_QUEUE; more are
+// dropped unanswered, so a flood costs only its sender). The request task gets one answered
+// request at a time; when it has replied, the next client in turn gets its oldest request served.
+// So a client waits for at most one request of every other client with requests waiting, however
+// many each has queued, and a request the module never answers costs one answer wait only.
+// Requests that need no answer go out at their client's turn too, without holding the turns up.
+
+// Hands one packet to the request task; `answer` when a client waits for its answer.
 bool sForward(aServer* server, const std::vector<uint8_t>& wire, bool answer) {
     std::vector<uint8_t> out{answer ? kRequestAnswer : kRequestNoAnswer};
     out.insert(out.end(), wire.begin(), wire.end());
     return sSend(server->requestBroker, out.data(), out.size());
 }
 
-// Forwards a packet to the module; its client is queued for the answer when one is due, and only
-// when the request task has the packet, so that the queue and the replies stay in step.
-void sForwardRequest(aServer* server, const Identity& client, const aPacket* packet) {
-    const bool answer = sNeedsAnswer(packet);
-    if (!sForward(server, sWireOf(packet), answer)) {
-        aDefs_Trace(aDEBUG_SERVER, "Failed to send packet out!\n");
+// Hands a job to the request task, its packets back to back. True when the task is now busy with
+// an answered request (nothing more is handed over until it replies).
+bool sStartJob(aServer* server, const Identity& client, const Job& job) {
+    bool sent = true;
+    for (size_t i = 0; i < job.packets.size() && sent; ++i) {
+        const bool last = i + 1 == job.packets.size();
+        if (job.packets.size() > 1) aDefs_Trace(aDEBUG_SERVER, "Pool Packet: %zu\n", i);
+        sent = sForward(server, job.packets[i], last && job.answered);
+    }
+    if (!sent) {
+        aDefs_Trace(aDEBUG_SERVER, job.packets.size() > 1 ? "Failed to send setUEIBytes!\n"
+                                                          : "Failed to send packet out!\n");
+        return false;
+    }
+    if (!job.answered) return false;
+    server->inFlight = client;
+    server->inFlightForgotten = false;
+    server->busy = true;
+    return true;
+}
+
+// While the request task is free: serve the next client in turn, its oldest job first. A client
+// whose answered request is in flight takes its next turn only once that request is done, behind
+// every client that came meanwhile: so nobody waits for two of its requests in a row.
+void sServeNext(aServer* server) {
+    while (!server->busy && !server->turns.empty()) {
+        const Identity client = std::move(server->turns.front());
+        server->turns.pop_front();
+        auto waiting = server->waiting.find(client);
+        if (waiting == server->waiting.end()) continue;
+        const Job job = std::move(waiting->second.front());
+        waiting->second.pop_front();
+        const bool more = !waiting->second.empty();
+        if (!more) server->waiting.erase(waiting);
+        const bool stale = aTime_GetMSTicks() - job.queuedAt > aSERVER_REQUEST_LIFE_MS;
+        if (stale) aDefs_Trace(aDEBUG_SERVER, "request waited too long, dropped\n");
+        const bool answered = !stale && sStartJob(server, client, job);
+        if (more && !answered) server->turns.push_back(client);
+    }
+}
+
+void sQueueJob(aServer* server, const Identity& client, Job job) {
+    auto [waiting, added] = server->waiting.try_emplace(client);
+    if (waiting->second.size() >= aSERVER_CLIENT_QUEUE) {
+        aDefs_Trace(aDEBUG_SERVER, "client queue full, request dropped\n");
         return;
     }
-    if (answer) server->answerQueue.push_back(client);
+    job.queuedAt = aTime_GetMSTicks();
+    waiting->second.push_back(std::move(job));
+    if (added && server->inFlight != client) server->turns.push_back(client);
+    sServeNext(server);
+}
+
+// One answer packet from the request task, to the client in flight.
+void sSendAnswer(aServer* server, zframe_t* packet) {
+    aDefs_Trace(aDEBUG_SERVER, "Processing PACKET\n");
+    if (server->expectedReplies > 0) {
+        --server->expectedReplies;
+    } else {
+        aDefs_Trace(aDEBUG_SERVER, "Error, sending more packets then expected\n");
+        return;
+    }
+    if (server->inFlightForgotten || zframe_size(packet) < 2 ||
+        zframe_data(packet)[0] != kReplyPacket) {
+        return;
+    }
+    if (!sSendToClient(server, *server->inFlight, zframe_data(packet) + 1,
+                       zframe_size(packet) - 1)) {
+        aDefs_Trace(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
+    }
+}
+
+// The request task has replied to the request in flight: its client goes to the back of the
+// turns (when it has more waiting), and the next client in turn is served.
+void sFinishJob(aServer* server) {
+    if (server->inFlight && server->waiting.count(*server->inFlight)) {
+        server->turns.push_back(*server->inFlight);
+    }
+    server->busy = false;
+    server->inFlight.reset();
+    server->expectedReplies = 0;
+    sServeNext(server);
+}
+
+void sForwardRequest(aServer* server, const Identity& client, const aPacket* packet) {
+    sQueueJob(server, client, Job{{sWireOf(packet)}, sNeedsAnswer(packet), 0});
 }
 
 // Multi-packet set pooling. True when the packet was taken (pooled, sent as part of a complete
@@ -511,15 +626,9 @@ bool sHandleSetUEIBytes(aServer* server, const Identity& client, const aPacket* 
         return true;
     }
     // The set is complete: the module gets every packet back to back, and the client one answer.
-    bool sent = true;
-    for (size_t i = 0; i < pool->packets.size() && sent; ++i) {
-        const bool last = i + 1 == pool->packets.size();
-        aDefs_Trace(aDEBUG_SERVER, "Pool Packet: %zu\n", i);
-        sent = sForward(server, pool->packets[i], last);
-        if (!sent) aDefs_Trace(aDEBUG_SERVER, "Failed to send setUEIBytes!\n");
-    }
-    if (sent) server->answerQueue.push_back(client);
+    Job job{std::move(pool->packets), true, 0};
     pools.erase(pool);
+    sQueueJob(server, client, std::move(job));
     return true;
 }
 
@@ -552,52 +661,46 @@ void sOnClientMessage(aServer* server) {
                           zframe_size(identityFrame));
     zmsg_destroy(&message);
 
+    if (packet->address == cmdFORCEROUTE) {
+        aDefs_Trace(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
+        return;
+    }
+    if (!sIsClientAddress(packet->address)) {
+        aDefs_Trace(aDEBUG_SERVER, "Refusing packet to address %d\n", packet->address);
+        return;
+    }
     if (packet->dataSize == kStreamEnableSize && packet->data[0] == kStreamCommand) {
         sAddSubscriber(server, client, packet.get());
     }
     if (sHandleSetUEIBytes(server, client, packet.get())) return;
-    if (packet->address == cmdFORCEROUTE && packet->dataSize == 1) {
-        aDefs_Trace(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
-        return;
-    }
     sForwardRequest(server, client, packet.get());
 }
 
+// The request task's reply to the request in flight: one message, the command frame and then
+// the answer packets, if any. The answers go to the client that asked, unless it was forgotten.
 void sOnReply(aServer* server) {
-    zframe_t* frame = zframe_recv(server->requestBroker);
-    if (!frame) return;
-    const uint8_t* bytes = zframe_data(frame);
-    const size_t size = zframe_size(frame);
-    auto& queue = server->answerQueue;
-    if (queue.empty()) {
+    zmsg_t* message = zmsg_recv(server->requestBroker);
+    if (!message) return;
+    zframe_t* command = zmsg_first(message);
+    const uint8_t* bytes = zframe_data(command);
+    if (!server->busy) {
         aDefs_Trace(aDEBUG_SERVER, "no id to pop\n");
-    } else if (size == 4 && bytes[0] == kReplyCommand) {
-        const Identity client = queue.front();
-        queue.pop_front();
+    } else if (zframe_size(command) == 4 && bytes[0] == kReplyCommand) {
         const uint16_t count = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
         if (bytes[1] == SERVER_CMD_DROPPED_PACKET) {
-            aDefs_Trace(aDEBUG_SERVER, "dropping id: fifo size: %zu\n", queue.size());
+            aDefs_Trace(aDEBUG_SERVER, "dropping id: fifo size: %zu\n", server->turns.size());
         } else if (bytes[1] == SERVER_CMD_INCOMING_PACKETS) {
             aDefs_Trace(aDEBUG_SERVER, "Num packets coming: %d\n", count);
-            queue.insert(queue.begin(), count, client);
             server->expectedReplies = count;
+            for (zframe_t* packet = zmsg_next(message); packet; packet = zmsg_next(message)) {
+                sSendAnswer(server, packet);
+            }
         } else {
             aDefs_Trace(aDEBUG_SERVER, "Unknown Server cmd: %d\n", bytes[1]);
         }
-    } else if (size > 0 && bytes[0] == kReplyPacket) {
-        aDefs_Trace(aDEBUG_SERVER, "Processing PACKET\n");
-        const Identity client = queue.front();
-        queue.pop_front();
-        if (!sSendToClient(server, client, bytes + 1, size - 1)) {
-            aDefs_Trace(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
-        }
-        if (server->expectedReplies > 0) {
-            --server->expectedReplies;
-        } else {
-            aDefs_Trace(aDEBUG_SERVER, "Error, sending more packets then expected\n");
-        }
     }
-    zframe_destroy(&frame);
+    zmsg_destroy(&message);
+    if (server->busy) sFinishJob(server);
 }
 
 void sOnStreamBatch(aServer* server) {
@@ -619,6 +722,14 @@ void sOnStreamBatch(aServer* server) {
     zframe_destroy(&frame);
 }
 
+// Every client waiting for an answer is forgotten: its requests not yet served are dropped, and
+// the answer to the request in flight, when it comes, goes nowhere.
+void sForgetWaitingClients(aServer* server) {
+    server->waiting.clear();
+    server->turns.clear();
+    server->inFlightForgotten = true;
+}
+
 // True when the task is to end.
 bool sOnControl(aServer* server, zsock_t* pipe) {
     zmsg_t* message = zmsg_recv(pipe);
@@ -630,15 +741,17 @@ bool sOnControl(aServer* server, zsock_t* pipe) {
         return true;
     }
     aDefs_Trace(aDEBUG_SERVER, "Flushing FIFO\n");
-    server->answerQueue.clear();
+    sForgetWaitingClients(server);
     return false;
 }
 
 void sBrokerTask(zsock_t* pipe, void* argument) {
     auto* server = static_cast<aServer*>(argument);
-    zpoller_t* poller =
-        zpoller_new(pipe, server->router, server->requestBroker, server->streamBroker, nullptr);
+    // The poller answers with the first ready socket in this order: replies and stream batches
+    // come first, so clients flooding the router can't hold up the answers of others.
+    zpoller_t* poller = zpoller_new(pipe, server->requestBroker, server->streamBroker, nullptr);
     if (poller && server->beacon) zpoller_add(poller, server->beacon);
+    if (poller) zpoller_add(poller, server->router);
     zsock_signal(pipe, 0);
     while (poller) {
         void* which = zpoller_wait(poller, sBrokerWaitMs(server));
@@ -660,7 +773,7 @@ void sBrokerTask(zsock_t* pipe, void* argument) {
         if (server->beacon) sSilenceBeaconWhenDue(server);
     }
     zpoller_destroy(&poller);
-    server->answerQueue.clear();
+    sForgetWaitingClients(server);
     server->subscribers.clear();
     aDefs_Trace(aDEBUG_SERVER, "broker task exit\n");
 }
@@ -694,13 +807,19 @@ bool sStreamFilter(const aPacket* packet, void* reference) {
 
 // --- Start-up ---------------------------------------------------------------------------------
 
-// A pair of dealers over 127.0.0.1: `bound` on an ephemeral port, `connected` to it.
-bool sMakePair(zsock_t** bound, zsock_t** connected) {
+// A pair of dealers inside this process (`bound`, and `connected` to it) on an endpoint of its
+// own. In-process sockets can't be reached by any other process, and cost less than a loopback
+// connection. Endpoint names are never reused: a closed socket's endpoint is released in the
+// background, after its close returns.
+bool sMakePair(const char* role, zsock_t** bound, zsock_t** connected) {
+    static std::atomic<uint64_t> pairs{0};
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected) return false;
-    const int port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    return port > 0 && zsock_connect(*connected, "tcp://127.0.0.1:%d", port) == 0;
+    char endpoint[64];
+    snprintf(endpoint, sizeof endpoint, "inproc://tessaline-server-%llu-%s",
+             static_cast<unsigned long long>(++pairs), role);
+    return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connected, "%s", endpoint) == 0;
 }
 
 std::string sAddressText(uint32_t address) {
@@ -717,6 +836,11 @@ bool sBindRouter(aServer* server) {
     // Sends to a client that has gone fail (and tell so) instead of vanishing silently.
     zsock_set_router_mandatory(server->router, 1);
     zsock_set_maxmsgsize(server->router, kMaxClientMessage);
+    // Per client, at most this many messages wait in either direction: a client that floods
+    // requests is held back by its own connection, and one that never reads loses its own
+    // answers and stream batches (sends to it fail) while the others' go on.
+    zsock_set_rcvhwm(server->router, kClientHighWater);
+    zsock_set_sndhwm(server->router, kClientHighWater);
     const std::string text =
         server->localOnly ? std::string("127.0.0.1") : sAddressText(server->interfaceAddress);
     const bool beyondLoopback =
@@ -776,8 +900,8 @@ aErr aServer_Start(aServerRef server) {
     server->started = true;
     server->expectedReplies = 0;
     const bool made = sConfigureDiscovery(server) && sBindRouter(server) &&
-                      sMakePair(&server->streamBroker, &server->streamLink) &&
-                      sMakePair(&server->requestBroker, &server->requestTask) &&
+                      sMakePair("stream", &server->streamBroker, &server->streamLink) &&
+                      sMakePair("request", &server->requestBroker, &server->requestTask) &&
                       (server->broker = zactor_new(sBrokerTask, server)) != nullptr &&
                       (server->request = zactor_new(sRequestTask, server)) != nullptr &&
                       sStartMulticast(server);
@@ -797,6 +921,9 @@ aErr aServer_Destroy(aServerRef* reference) {
     aServer* server = *reference;
     *reference = nullptr;
     aDefs_Trace(aDEBUG_SERVER, "PIPE! - Task\n");
+    // Stopping first: once the filter is gone, a stream packet lands on the link's queue, and the
+    // request task must not take it for an answer.
+    server->stopping = true;
     // Waits for a filter call in progress: afterwards the input thread never touches the server.
     aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
     sStopTasks(server);

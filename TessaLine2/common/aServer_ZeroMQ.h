@@ -1,20 +1,27 @@
 #pragma once
 // Link server: shares one module's link with any number of clients over ZeroMQ (CZMQ).
 //
-// A router socket accepts clients (client streams, aStream_ZeroMQClient.h). The broker task
-// forwards each client's packet frames (address, data size, payload) to the request task, which
-// puts them on the served link one at a time and awaits the module's answer (up to
-// aSERVER_ANSWER_WAIT_MS per packet); the broker routes each answer back to the client whose
-// request it answers. Answers are matched to clients by order only, so the request task always
-// gives exactly one reply (the answer packets, or "dropped") for each request the broker queued a
-// client for, and discards anything left on the link's incoming FIFO before it sends a request:
-// a late answer never reaches the next client. Frames between the two tasks carry a leading kind
-// byte, so a one-byte answer is never taken for a server command.
+// A router socket accepts clients (client streams, aStream_ZeroMQClient.h). The broker task keeps
+// each client's packet frames (address, data size, payload) in a queue of its own (at most
+// aSERVER_CLIENT_QUEUE requests; more are dropped unanswered) and hands the request task one
+// answered request at a time, the clients taking turns; the request task puts it on the served
+// link and awaits the module's answer (up to aSERVER_ANSWER_WAIT_MS per packet), and the broker
+// routes the answer to the client that asked. So one client's unanswered requests delay another
+// client by one answer wait at most, whatever their number. The request task gives exactly one
+// reply (the answer packets, or "dropped") per answered request, and discards anything left on
+// the link's incoming FIFO before it sends a request: a late answer never reaches the next
+// client. Frames between the two tasks carry a leading kind byte, so a one-byte answer is never
+// taken for a server command. The two tasks and the stream filter talk over in-process sockets
+// that no other process can reach; clients reach only the router. Per client and direction at
+// most a few dozen messages wait in the router: a client that never reads loses its own answers
+// and stream batches, nobody else's.
 //
-// Clients may not send the force-route command (address 0xAF, data size 1). The packets of a
-// multi-packet entity-interface set (full packets with more-follows set, sequence 0, 1, ...) are
-// pooled per client and sent to the module back to back when the set is complete; the client
-// gets one answer for the whole set. Pools that are not completed are freed after
+// Clients may send packets only to a module address (even, non-zero) or the identify probe:
+// other address bytes, the force-route command among them, can't be framed by the module or
+// are the link's own, and are dropped. The packets of a multi-packet entity-interface set (full
+// packets with more-follows set, sequence 0, 1, ...) are pooled per client and sent to the module
+// back to back, at the client's turn, when the set is complete; the client gets one answer for
+// the whole set. Pools that are not completed are freed after
 // aSERVER_POOL_LIFE further entity-interface packets.
 //
 // Stream packets from the module are taken off the link by the server's user filter, batched (up
@@ -49,6 +56,10 @@ typedef aServer* aServerRef;
 inline constexpr uint32_t aSERVER_ANSWER_WAIT_MS = 2000;
 inline constexpr uint32_t aSERVER_STREAM_BATCH = 4096;
 inline constexpr uint32_t aSERVER_POOL_LIFE = 2000;
+inline constexpr uint32_t aSERVER_CLIENT_QUEUE = 128;  // requests waiting per client, at most
+// A request still waiting for its turn after this long is dropped: its client, which waits at
+// most 4 s for an answer, has given up on it (or has gone).
+inline constexpr uint32_t aSERVER_REQUEST_LIFE_MS = 4000;
 inline constexpr uint32_t aSERVER_BEACON_BURST_MS = 2000;
 
 // Server commands from the request task to the broker.

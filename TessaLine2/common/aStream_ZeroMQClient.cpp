@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <new>
 
@@ -29,8 +30,6 @@ struct ClientState {
     zsock_t* outgoingConnected = nullptr;   // task
     zsock_t* incomingBound = nullptr;       // reader: get
     zsock_t* incomingConnected = nullptr;   // task
-    int outgoingPort = 0;
-    int incomingPort = 0;
     zactor_t* task = nullptr;
     int wakeFd = -1;  // written by the interrupt operation, polled by get
     std::atomic<bool> interrupted{false};
@@ -177,15 +176,21 @@ aErr sInterrupt(bool interrupted, void* argument) {
     return aErrNone;
 }
 
-// One internal pair: a dealer bound to an ephemeral port on 127.0.0.1 and one connected to it.
-aErr sMakePair(zsock_t** bound, zsock_t** connected, int* port, const char* name) {
+// One internal pair: a dealer bound to an in-process endpoint of its own and one connected to it.
+// No other process can reach it (a loopback port could be reached by any local process, which
+// could then read the link's packets or forge the server's). Endpoint names are never reused: a
+// closed socket's endpoint is released in the background, after its close returns.
+aErr sMakePair(zsock_t** bound, zsock_t** connected, const char* name) {
+    static std::atomic<uint64_t> pairs{0};
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected) return aErrMemory;
-    *port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (*port < 0) return aErrConnection;
-    aDefs_Trace(aDEBUG_CLIENT, "%s connected to port: %d\n", name, *port);
-    if (zsock_connect(*connected, "tcp://127.0.0.1:%d", *port) != 0) {
+    char endpoint[64];
+    snprintf(endpoint, sizeof endpoint, "inproc://tessaline-client-%llu-%s",
+             static_cast<unsigned long long>(++pairs), name);
+    if (zsock_bind(*bound, "%s", endpoint) != 0) return aErrConnection;
+    aDefs_Trace(aDEBUG_CLIENT, "%s connected to: %s\n", name, endpoint);
+    if (zsock_connect(*connected, "%s", endpoint) != 0) {
         aDefs_Trace(aDEBUG_CLIENT, "client: %s connecting fail\n", name);
         return aErrConnection;
     }
@@ -193,11 +198,9 @@ aErr sMakePair(zsock_t** bound, zsock_t** connected, int* port, const char* name
 }
 
 aErr sBuild(ClientState* state, uint32_t ipAddress, uint16_t port) {
-    aErr err = sMakePair(&state->outgoingBound, &state->outgoingConnected, &state->outgoingPort,
-                         "outgoing");
+    aErr err = sMakePair(&state->outgoingBound, &state->outgoingConnected, "outgoing");
     if (err == aErrNone) {
-        err = sMakePair(&state->incomingBound, &state->incomingConnected, &state->incomingPort,
-                        "incoming");
+        err = sMakePair(&state->incomingBound, &state->incomingConnected, "incoming");
     }
     if (err != aErrNone) return err;
 

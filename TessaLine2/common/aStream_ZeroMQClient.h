@@ -4,7 +4,7 @@
 // Each write becomes one frame to the server; the frames from the server (one packet, or a batch
 // of stream packets) are handed out one byte per get, never split or merged. A forwarding task
 // (a CZMQ actor) is the only user of the dealer socket connected to the server and moves frames
-// between it and two internal pairs of dealer sockets on 127.0.0.1: the writer's thread sends on
+// between it and two internal pairs of in-process dealer sockets: the writer's thread sends on
 // one, the reader's thread receives on the other. ZeroMQ connects in the background, so a stream
 // to an address where no server listens is made all the same; its gets then answer aErrNotReady
 // once per second.

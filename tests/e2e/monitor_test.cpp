@@ -3,16 +3,20 @@
 // one module's streamed values, the second through the link server of the first.
 
 #include <arpa/inet.h>
+#include <czmq.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eSupport.h"
@@ -156,6 +160,161 @@ TEST(MonitorSharing, TwoMonitorsWatchOneUsbModuleTheSecondThroughTheFirstOnesSer
     ASSERT_TRUE(client.WaitForExit(10s, &status)) << "the client hangs";
     EXPECT_EQ(status, 1);
     EXPECT_LT(Clock::now() - stopped, 5s);
+}
+
+// --- A shared module against hostile clients --------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+// How long a well-behaved client may wait while a request the module never answers is in flight:
+// the server's answer wait (2 s) and a margin for a loaded machine.
+constexpr auto kOneAnswerWait = 3500ms;
+// By then the server has served or given up every request a client left behind.
+constexpr auto kLeftoversGone = 6500ms;
+
+// A client of the link server written without the device library: a dealer socket speaking the
+// server's packet frames (address, data size, payload), as any program on the host could.
+class HostileClient {
+  public:
+    explicit HostileClient(const std::string& port) {
+        socket_ = zsock_new(ZMQ_DEALER);
+        zsock_set_linger(socket_, 0);
+        zsock_connect(socket_, "tcp://127.0.0.1:%s", port.c_str());
+    }
+    ~HostileClient() { zsock_destroy(&socket_); }
+    HostileClient(const HostileClient&) = delete;
+    HostileClient& operator=(const HostileClient&) = delete;
+
+    void Send(const Bytes& frame) {
+        zframe_t* f = zframe_new(frame.data(), frame.size());
+        zframe_send(&f, socket_, 0);
+    }
+    // The next frame within `limit`; empty when none came.
+    Bytes Receive(std::chrono::milliseconds limit) {
+        zsock_set_rcvtimeo(socket_, static_cast<int>(limit.count()));
+        zframe_t* frame = zframe_recv(socket_);
+        if (!frame) return {};
+        Bytes bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+        zframe_destroy(&frame);
+        return bytes;
+    }
+    // Sends an echo request (command 23) to module `address` and waits for its own answer,
+    // skipping the stream batches and late answers that may come first.
+    bool Echoed(uint8_t address, uint8_t tag, std::chrono::milliseconds limit) {
+        const Bytes request{address, 2, 23, tag};
+        Send(request);
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (Receive(std::max(left, 1ms)) == request) return true;
+        }
+        return false;
+    }
+
+  private:
+    zsock_t* socket_ = nullptr;
+};
+
+// One request that another program on the host may send a shared module's server.
+struct HostileCase {
+    const char* name;
+    std::vector<Bytes> frames;
+};
+
+const std::vector<HostileCase>& HostileCases() {
+    static const std::vector<HostileCase> cases = [] {
+        std::vector<HostileCase> all = {
+            {"data size 0", {{2, 0}}},
+            {"data size 1", {{2, 1, 0x03}}},
+            {"odd module address", {{3, 3, 0x03, 0x49, 0x20}}},
+            {"module address 0", {{0, 3, 0x03, 0x49, 0x20}}},
+            {"unknown command", {{2, 2, 0x77, 1}}},
+            {"five requests to a module that does not answer",
+             {{4, 3, 0x03, 0x49, 0x20}, {4, 3, 0x03, 0x49, 0x21}, {4, 3, 0x03, 0x49, 0x22},
+              {4, 3, 0x03, 0x49, 0x23}, {4, 3, 0x03, 0x49, 0x24}}},
+        };
+        HostileCase forceRoute{"force route of every size", {}};
+        for (uint8_t size = 0; size <= 28; ++size) {
+            Bytes frame{0xAF, size};
+            frame.resize(2u + size, 0);
+            forceRoute.frames.push_back(frame);
+        }
+        all.push_back(forceRoute);
+        HostileCase flood{"900 requests at once", {}};
+        for (int i = 0; i < 900; ++i) flood.frames.push_back({4, 3, 0x03, 0x49, 0x20});
+        all.push_back(flood);
+        return all;
+    }();
+    return cases;
+}
+
+// A module shared by tessaline-monitor, against a hostile program on the same host: after each
+// of its requests, another client is answered within one answer wait, and the sharing program
+// keeps running and printing its values.
+TEST(MonitorSharing, AHostileClientStopsNeitherTheServedModuleNorTheProgramSharingIt) {
+    const std::string unavailable = PrivateNetwork::Unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    PrivateNetwork net;
+    BackgroundProcess owner;
+    const std::string route = owner.Start(
+        UnderBus(Monitor({"--serial", kSerial, "--watch", kWatchTemperature}),
+                 {"--heartbeat-ms", kSerial + ":50", "--stream-rate", kSerial + ":20"}),
+        30s);
+    std::smatch served;
+    ASSERT_TRUE(std::regex_match(route, served, std::regex(kServedOnLoopback))) << route;
+    const std::string port = served[1];
+    std::string line;
+    ASSERT_TRUE(owner.ReadLine(&line, 10s));
+    ASSERT_EQ(line, kIdentity);
+
+    HostileClient other(port);
+    ASSERT_TRUE(other.Echoed(2, 0, 10s)) << "the server does not answer at all";
+    uint8_t tag = 1;
+    for (const HostileCase& c : HostileCases()) {
+        SCOPED_TRACE(c.name);
+        HostileClient hostile(port);
+        for (const Bytes& frame : c.frames) hostile.Send(frame);
+        std::this_thread::sleep_for(100ms);  // its requests reach the server first
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(other.Echoed(2, tag++, kOneAnswerWait));
+        ExpectRisingValues(owner, 2, "owner");
+        // The hostile client's requests left waiting are given up within the server's request
+        // life; then the next case starts on an idle server.
+        std::this_thread::sleep_for(kLeftoversGone);
+    }
+    EXPECT_EQ(owner.Stop(SIGINT, 10s), 0) << "the sharing program had ended";
+}
+
+// The link server's internal pairs run inside its process: the only TCP port the sharing program
+// listens on is its server's, so no other process can inject stream batches or read requests.
+std::vector<std::string> ListeningTcpPorts() {
+    std::vector<std::string> ports;
+    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state != "0A") continue;  // LISTEN
+            const std::string hexPort = local.substr(local.find(':') + 1);
+            ports.push_back(std::to_string(std::stoul(hexPort, nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+TEST(MonitorSharing, OnlyTheServersRouterListens) {
+    const std::string unavailable = PrivateNetwork::Unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    PrivateNetwork net;
+    BackgroundProcess owner;
+    const std::string route = owner.Start(
+        UnderBus(Monitor({"--serial", kSerial, "--watch", kWatchTemperature})), 30s);
+    std::smatch served;
+    ASSERT_TRUE(std::regex_match(route, served, std::regex(kServedOnLoopback))) << route;
+    EXPECT_EQ(ListeningTcpPorts(), Strings{served[1]});
+    EXPECT_EQ(owner.Stop(SIGINT, 10s), 0);
 }
 
 // --- A module shared beyond the host ------------------------------------------------------------

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +26,7 @@
 #include "aDiscoveryInternal.h"
 #include "aLinkRegistry.h"
 #include "aLinkSpec.h"
+#include "aStream_ZeroMQClient.h"
 #include "zBeaconInterface.h"
 #include "packetfifo.h"
 
@@ -370,6 +375,173 @@ TEST_F(LinkServer, FlushForgetsTheWaitingClients) {
     EXPECT_EQ(client.Receive(2000), std::nullopt) << "the answer went to a forgotten client";
     ExpectServed(client, 8);
     EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
+}
+
+// --- Hostile clients ------------------------------------------------------------------------
+
+// How long another client may wait for its answer while a request the module never answers is in
+// flight: one answer wait, and a margin for a loaded machine.
+constexpr int kOneWaitMs = static_cast<int>(aSERVER_ANSWER_WAIT_MS) + 1500;
+
+// A command this module leaves unanswered, as a module does with a request it doesn't know.
+constexpr uint8_t kUnknown = 0x77;
+
+Bytes Silent(uint8_t tag) {
+    return {kModule, 2, kUnknown, tag};
+}
+
+// Packets a hostile client sends: well-formed frames the module can't or won't answer, or that it
+// could not even frame. After each, another client is answered within one answer wait, and the
+// module's byte stream is still in step.
+struct OddPacketCase {
+    const char* name;
+    std::vector<Bytes> frames;  // one message each, sent in order
+    // Whether the hostile client is served afterwards: not while it has a set open, whose pool
+    // takes its entity-interface packets until the pool ages out.
+    bool servedAfter = true;
+};
+
+class LinkServerOddPackets : public LinkServer,
+                             public ::testing::WithParamInterface<OddPacketCase> {};
+
+TEST_P(LinkServerOddPackets, AnotherClientIsAnsweredWithinOneWait) {
+    RawClient hostile(port_), other(port_);
+    ExpectServed(hostile, 0x7F);  // connected, so its packets come before the other's
+    for (const Bytes& frame : GetParam().frames) hostile.Send(frame);
+    std::this_thread::sleep_for(50ms);  // the odd packets reach the server first
+    for (uint8_t tag = 1; tag <= 3; ++tag) {
+        other.Send(Echo(tag));
+        EXPECT_EQ(other.Receive(kOneWaitMs), Echo(tag)) << "request " << int(tag);
+    }
+    EXPECT_EQ(module_->Stats().framingErrors, 0u) << "the module lost its step";
+    if (!GetParam().servedAfter) return;
+    // The hostile client is served too, after its own requests.
+    const int ownQueueMs = static_cast<int>(GetParam().frames.size()) * kOneWaitMs;
+    hostile.Send(Echo(0x7E));
+    std::optional<Bytes> answer;
+    do {
+        answer = hostile.Receive(ownQueueMs);
+    } while (answer && answer != Echo(0x7E));
+    EXPECT_EQ(answer, Echo(0x7E));
+}
+
+std::vector<Bytes> ForceRouteOfEverySize() {
+    std::vector<Bytes> frames;
+    for (uint8_t size = 0; size <= aPACKET_MAX_DATA; ++size) {
+        Bytes frame{cmdFORCEROUTE, size};
+        frame.resize(2u + size, 1);
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, LinkServerOddPackets,
+    ::testing::Values(
+        OddPacketCase{"DataSize0", {{kModule, 0}}},
+        OddPacketCase{"DataSize1", {{kModule, 1, 0x03}}},
+        OddPacketCase{"OddModuleAddress", {{3, 3, 0x03, 0x49, 0x20}}},
+        OddPacketCase{"ModuleAddress0", {{0, 3, 0x03, 0x49, 0x20}}},
+        OddPacketCase{"ModuleAddressFF", {{0xFF, 2, 0x03, 0x49}}},
+        OddPacketCase{"UnknownCommand", {Silent(1)}},
+        OddPacketCase{"FiveUnknownCommands",
+                      {Silent(1), Silent(2), Silent(3), Silent(4), Silent(5)}},
+        OddPacketCase{"ProbeWithPayload", {{aLINK_PROBE_ADDRESS, 1, 0}}},
+        OddPacketCase{"ForceRouteOfEverySize", ForceRouteOfEverySize()},
+        OddPacketCase{"APoolThatNeverCompletes", {SetPackets(3)[0], SetPackets(3)[1]}, false},
+        OddPacketCase{"ASetPartOutOfSequence", {SetPackets(3)[0], SetPackets(3)[2]}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkServer, AClientThatLeavesWhileItsRequestWaitsCostsOneWait) {
+    RawClient other(port_);
+    {
+        RawClient leaver(port_);
+        ExpectServed(leaver, 0x7F);
+        for (uint8_t tag = 1; tag <= 5; ++tag) leaver.Send(Silent(tag));
+        ASSERT_TRUE(WaitUntil([&] { return !ReceivedWith(kUnknown).empty(); }));
+    }
+    other.Send(Echo(1));
+    EXPECT_EQ(other.Receive(kOneWaitMs), Echo(1));
+    ExpectServed(other, 2);
+}
+
+// Clients take turns: the other client's request is served as soon as the one request in flight
+// is given up, however many unanswered requests the hostile client has queued behind it.
+TEST_F(LinkServer, QueuedUnansweredRequestsOfOneClientDelayAnotherByOneWaitAtMost) {
+    RawClient hostile(port_), other(port_);
+    ExpectServed(hostile, 0x7F);
+    for (uint8_t tag = 1; tag <= 5; ++tag) hostile.Send(Silent(tag));
+    ASSERT_TRUE(WaitUntil([&] { return !ReceivedWith(kUnknown).empty(); }));
+    for (uint8_t tag = 1; tag <= 2; ++tag) {
+        const auto start = Clock::now();
+        other.Send(Echo(tag));
+        EXPECT_EQ(other.Receive(kOneWaitMs), Echo(tag)) << "request " << int(tag);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kOneWaitMs));
+    }
+}
+
+// While a request is in flight, a client's queue holds at most aSERVER_CLIENT_QUEUE requests:
+// the flooder gets exactly that many answers, the oldest ones, and the other client its own.
+TEST_F(LinkServer, AFloodIsBoundedPerClient) {
+    RawClient holder(port_), flooder(port_), other(port_);
+    ExpectServed(flooder, 0x7F);
+    holder.Send(Silent(1));
+    ASSERT_TRUE(WaitUntil([&] { return !ReceivedWith(kUnknown).empty(); }));
+    const int flood = 3 * aSERVER_CLIENT_QUEUE;
+    for (int i = 0; i < flood; ++i) {
+        flooder.Send({kModule, 3, kEcho, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    }
+    std::this_thread::sleep_for(200ms);  // the whole flood reaches the server during the wait
+    other.Send(Echo(1));
+    EXPECT_EQ(other.Receive(kOneWaitMs), Echo(1));
+    for (uint32_t i = 0; i < aSERVER_CLIENT_QUEUE; ++i) {
+        ASSERT_EQ(flooder.Receive(),
+                  (Bytes{kModule, 3, kEcho, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}))
+            << "answer " << i;
+    }
+    EXPECT_EQ(flooder.Receive(200), std::nullopt);
+    ExpectServed(flooder, 2);
+}
+
+// The server's internal pairs are not reachable from outside the process: starting a server adds
+// one listening TCP socket to the process, its router.
+std::set<std::string> ListeningSocketsOfThisProcess() {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A") inodes.insert("socket:[" + inode + "]");  // LISTEN
+        }
+    }
+    std::set<std::string> own;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && inodes.count(target)) own.insert(target);
+    }
+    return own;
+}
+
+TEST_F(LinkServer, ListensOnItsRouterPortOnly) {
+    // The fixture's server, and a second one on the same link, with its client stream.
+    const std::set<std::string> before = ListeningSocketsOfThisProcess();
+    aServerRef second = aServer_Create(linkId_, 0, true);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(aServer_Start(second), aErrNone);
+    uint16_t secondPort = 0;
+    ASSERT_EQ(aServer_GetPort(second, &secondPort), aErrNone);
+    aStreamRef client = nullptr;
+    ASSERT_EQ(aStream_CreateClient(htonl(INADDR_LOOPBACK), secondPort, &client), aErrNone);
+    const std::set<std::string> after = ListeningSocketsOfThisProcess();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(aStream_Destroy(&client), aErrNone);
+    EXPECT_EQ(aServer_Destroy(&second), aErrNone);
 }
 
 bool sCollect(const linkSpec* spec, bool* success, void* ref) {
