@@ -583,8 +583,10 @@ class BeaconServer : public LinkServer {
     bool LocalOnly() const override { return false; }
 
     // The discovery answers (128-byte beacons) heard on the far side within `ms`; with `search`,
-    // the far side publishes a searcher's service text meanwhile.
-    std::vector<linkSpec> HeardOnTheFarSide(int ms, bool search) {
+    // the far side publishes a searcher's service text meanwhile. `firstHeard`, when given, gets
+    // the moment the first answer arrived.
+    std::vector<linkSpec> HeardOnTheFarSide(int ms, bool search,
+                                            Clock::time_point* firstHeard = nullptr) {
         std::vector<linkSpec> heard;
         net_->RunOnFarSide(0, [&] {
             ASSERT_TRUE(zBeaconInterface_setAndLock(PrivateNetwork::FarAddress(0).c_str()));
@@ -608,6 +610,7 @@ class BeaconServer : public LinkServer {
                 if (zmsg_size(beacon) == 2 && zframe_size(content) == sizeof(linkSpec)) {
                     linkSpec spec;
                     memcpy(&spec, zframe_data(content), sizeof spec);
+                    if (heard.empty() && firstHeard) *firstHeard = Clock::now();
                     heard.push_back(spec);
                 }
                 zmsg_destroy(&beacon);
@@ -628,16 +631,18 @@ TEST_F(BeaconServer, AnswersASearchWithABurstOfAboutTwoSecondsThenFallsSilent) {
     EXPECT_EQ(std::string(text), PrivateNetwork::NearAddress(0));  // the first interface
     ASSERT_EQ(aServer_SetModel(server_, 0x13), aErrNone);
 
-    const auto start = Clock::now();
-    const std::vector<linkSpec> found = HeardOnTheFarSide(600, true);
+    Clock::time_point firstHeard;
+    const std::vector<linkSpec> found = HeardOnTheFarSide(600, true, &firstHeard);
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found[0].type, AWEAVE);
     EXPECT_EQ(found[0].serialNumber, kSerialNumber);
     EXPECT_EQ(found[0].model, 0x13u);
     EXPECT_EQ(found[0].t.ip.ipAddress, served);
     EXPECT_EQ(found[0].t.ip.ipPort, port_);
-    // The burst began with the searcher's first beacon and ends 2 s later.
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(aSERVER_BEACON_BURST_MS + 300));
+    // The burst began with the searcher's first beacon, before its first answer was heard
+    // (setting the searcher up may take a while on a loaded machine), and ends 2 s later.
+    std::this_thread::sleep_until(firstHeard +
+                                  std::chrono::milliseconds(aSERVER_BEACON_BURST_MS + 300));
     EXPECT_TRUE(HeardOnTheFarSide(400, false).empty());
 }
 
