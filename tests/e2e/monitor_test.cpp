@@ -152,14 +152,16 @@ TEST(MonitorSharing, TwoMonitorsWatchOneUsbModuleTheSecondThroughTheFirstOnesSer
     ExpectRisingValues(client, 3, "client");
     ExpectRisingValues(owner, 3, "owner, with the client");
 
-    // Ctrl+C ends the owner cleanly, its link server included; the client's next request then
-    // fails within its time limit, and the client says so and ends.
+    // Ctrl+C ends the owner cleanly, its link server included; the client's keep-alives then
+    // fail, and after three in a row without a streamed value the client says so and ends: up to
+    // a second until the next keep-alive, three one-second time-outs, and a margin for a loaded
+    // machine.
     EXPECT_EQ(owner.Stop(SIGINT, 10s), 0);
     const auto stopped = Clock::now();
     int status = -1;
-    ASSERT_TRUE(client.WaitForExit(10s, &status)) << "the client hangs";
+    ASSERT_TRUE(client.WaitForExit(12s, &status)) << "the client hangs";
     EXPECT_EQ(status, 1);
-    EXPECT_LT(Clock::now() - stopped, 5s);
+    EXPECT_LT(Clock::now() - stopped, 8s);
 }
 
 // --- A shared module against hostile clients --------------------------------------------------
