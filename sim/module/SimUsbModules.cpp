@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "SimNumbers.h"
 #include "SimReport.h"
 #include "SimSplit.h"
 #include "SimSystemEntity.h"
@@ -247,7 +248,7 @@ std::string SimUsbModules::TakeImxOption(const std::string& name, const std::str
     if (!sNumber(parts[1], 10, 255, &model)) return "model must be 0 to 255";
     ImxRom rom;
     rom.uart = name == kImxUartRom;
-    if (parts.size() == 3 && !sim::imx::ParseImxUid(parts[2], &rom.options.rom.uid))
+    if (parts.size() == 3 && !ParseFourWords(parts[2], &rom.options.rom.uid))
         return "unique ID must be four 32-bit numbers separated by commas, got \"" + parts[2] + "\"";
     auto entry = std::make_unique<Entry>();
     entry->serial = parts[0];
