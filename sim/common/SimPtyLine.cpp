@@ -1,11 +1,13 @@
 #include "SimPtyLine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cerrno>
+#include <vector>
 
 namespace sim {
 
@@ -51,10 +53,36 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+void ClosePtyLine(SimPtyLine& line) {
+    CloseFd(line.master);
+    CloseFd(line.slave);
+    CloseFd(line.wakeRead);
+    CloseFd(line.wakeWrite);
+}
+
 void WakePtyLine(int wakeWrite) {
     if (wakeWrite < 0) return;
     const uint8_t byte = 1;
     [[maybe_unused]] ssize_t n = write(wakeWrite, &byte, 1);
+}
+
+void ReadPtyLine(int master, int wakeRead, size_t chunk, const std::function<bool()>& stopped,
+                 const std::function<bool(const uint8_t*, size_t)>& deliver) {
+    std::vector<uint8_t> buffer(chunk);
+    for (;;) {
+        pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (stopped()) return;
+        if (fds[0].revents != 0) {
+            uint8_t drain[16];
+            while (read(wakeRead, drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[1].revents == 0) continue;
+        const ssize_t n = read(master, buffer.data(), buffer.size());
+        if (n > 0 && !deliver(buffer.data(), static_cast<size_t>(n))) return;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;  // the line itself failed
+    }
 }
 
 }  // namespace sim

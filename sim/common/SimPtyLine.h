@@ -6,6 +6,9 @@
 // hold while no host has the port open; an echoing line would send the simulator's output back
 // to it. Writing one byte to the wake pipe (Wake) ends the reader's poll when the simulator stops.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sim {
@@ -32,7 +35,18 @@ SimPtyOpen OpenPtyLine(SimPtyLine& line);
 // Closes `fd` when open and sets it to -1.
 void CloseFd(int& fd);
 
+// Closes the line's four descriptors (its slave path stays as it was).
+void ClosePtyLine(SimPtyLine& line);
+
 // Writes one byte to the wake pipe when it is open (a full pipe already wakes the reader).
 void WakePtyLine(int wakeWrite);
+
+// The reading side of a line, run on the simulator's reader thread: waits for what the host
+// writes to `master` or for a wake on `wakeRead`, and hands each chunk read (at most `chunk`
+// bytes) to `deliver`. `stopped` is asked after every wake-up of the wait, before anything is
+// read. Returns when `stopped` says so, when `deliver` returns false, or when the line fails.
+// A wake that does not stop the reader is drained, so that the wait does not spin on it.
+void ReadPtyLine(int master, int wakeRead, size_t chunk, const std::function<bool()>& stopped,
+                 const std::function<bool(const uint8_t*, size_t)>& deliver);
 
 }  // namespace sim

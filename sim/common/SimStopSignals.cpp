@@ -22,13 +22,17 @@ void BlockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
-int AnnounceAndWaitForStop(const std::string& firstLine, std::FILE* out) {
-    std::fprintf(out, "%s\n", firstLine.c_str());
-    std::fflush(out);
+int WaitForStopSignal() {
     const sigset_t stop = sStopSignals();
     int signal = 0;
     sigwait(&stop, &signal);
     return signal;
+}
+
+int AnnounceAndWaitForStop(const std::string& firstLine, std::FILE* out) {
+    std::fprintf(out, "%s\n", firstLine.c_str());
+    std::fflush(out);
+    return WaitForStopSignal();
 }
 
 }  // namespace sim

@@ -11,9 +11,11 @@ namespace sim {
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts from now on.
 void BlockStopSignals();
 
+// Waits for SIGINT or SIGTERM, which BlockStopSignals blocked; returns the signal.
+int WaitForStopSignal();
+
 // Writes `firstLine` and a line feed to `out` and flushes it (a parent reads the line to learn
-// where the simulator is), then waits for SIGINT or SIGTERM, which BlockStopSignals blocked;
-// returns the signal.
+// where the simulator is), then WaitForStopSignal.
 int AnnounceAndWaitForStop(const std::string& firstLine, std::FILE* out = stdout);
 
 }  // namespace sim

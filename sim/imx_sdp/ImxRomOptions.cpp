@@ -1,33 +1,18 @@
 #include "ImxRomOptions.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-namespace sim::imx {
+#include "SimNumbers.h"
 
-bool ParseImxUid(const std::string& text, std::array<uint32_t, 4>* uid) {
-    std::stringstream words(text);
-    std::string word;
-    size_t i = 0;
-    while (std::getline(words, word, ',')) {
-        if (i >= uid->size() || word.empty() || word[0] == '-' || word[0] == '+' || word[0] == ' ')
-            return false;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long value = std::strtoull(word.c_str(), &end, 0);
-        if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFull) return false;
-        (*uid)[i++] = static_cast<uint32_t>(value);
-    }
-    return i == uid->size();
-}
+namespace sim::imx {
 
 std::string TakeImxRomOption(const std::string& name, const std::string& value,
                              ImxRomOptions& options) {
     if (name == "--uid") {
-        if (!ParseImxUid(value, &options.rom.uid))
+        if (!ParseFourWords(value, &options.rom.uid))
             return "--uid needs four 32-bit numbers separated by commas, got \"" + value + "\"";
     } else if (name == "--ram") {
         options.ramPath = value;

@@ -25,8 +25,6 @@ struct ImxRomOptions {
 // Takes one option of the list above into `options`; "" when it was good, else the problem.
 std::string TakeImxRomOption(const std::string& name, const std::string& value,
                              ImxRomOptions& options);
-// "W0,W1,W2,W3" into `uid`.
-bool ParseImxUid(const std::string& text, std::array<uint32_t, 4>* uid);
 
 std::optional<ImxRomOptions> ParseImxRomOptions(const std::vector<std::string>& args,
                                                 std::string& error);

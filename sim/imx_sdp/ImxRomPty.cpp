@@ -1,14 +1,8 @@
 #include "ImxRomPty.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "SimPtyLine.h"
+#include <algorithm>
 
 namespace sim::imx {
 
@@ -39,7 +33,7 @@ bool ImxRomPty::Open() {
     if (OpenPtyLine(line) != SimPtyOpen::Opened) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     line_ = line;
-    reader_ = std::thread([this] { ReadLoop(); });
+    reader_ = std::thread([this, line] { ReadLoop(line.master, line.wakeRead); });
     return true;
 }
 
@@ -51,10 +45,7 @@ void ImxRomPty::Close() {
     }
     if (reader_.joinable()) reader_.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    CloseFd(line_.master);
-    CloseFd(line_.slave);
-    CloseFd(line_.wakeRead);
-    CloseFd(line_.wakeWrite);
+    ClosePtyLine(line_);
 }
 
 std::string ImxRomPty::SlavePath() const {
@@ -86,40 +77,38 @@ void ImxRomPty::Feed(uint8_t byte, std::vector<uint8_t>& out) {
     out.insert(out.end(), replies.begin(), replies.end());
 }
 
-void ImxRomPty::ReadLoop() {
-    int master, wake;
-    {
+void ImxRomPty::ReadLoop(int master, int wakeRead) {
+    auto stopped = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
-        master = line_.master;
-        wake = line_.wakeRead;
+        return stopping_;
+    };
+    auto serve = [this, master](const uint8_t* bytes, size_t length) {
+        return Serve(master, bytes, length);
+    };
+    ReadPtyLine(master, wakeRead, 4096, stopped, serve);
+}
+
+bool ImxRomPty::Serve(int master, const uint8_t* bytes, size_t length) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!command_.empty() && now - lastCommandByte_ > kCommandGap) command_.clear();
+    lastCommandByte_ = now;
+    std::vector<uint8_t> out;
+    bool jumped = false;
+    for (size_t i = 0; i < length && !rom_.Jumped(); ++i) {
+        Feed(bytes[i], out);
+        jumped = rom_.Jumped();
     }
-    uint8_t buffer[4096];
-    for (;;) {
-        pollfd fds[2] = {{wake, POLLIN, 0}, {master, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stopping_) return;
-        if (fds[1].revents == 0) continue;
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (n > 0 && !command_.empty() && now - lastCommandByte_ > kCommandGap) command_.clear();
-        if (n > 0) lastCommandByte_ = now;
-        std::vector<uint8_t> out;
-        bool jumped = false;
-        for (ssize_t i = 0; i < n && !rom_.Jumped(); ++i) {
-            Feed(buffer[i], out);
-            jumped = rom_.Jumped();
-        }
-        if (jumped) out.insert(out.end(), banner_.begin(), banner_.end());
-        // Output the line cannot take is lost, as on a UART nobody reads.
-        if (!out.empty()) [[maybe_unused]] ssize_t w = write(master, out.data(), out.size());
-        if (jumped && onJump_) {
-            const ImxSdpRom& rom = rom_;
-            lock.unlock();
-            onJump_(rom);  // the ROM does not change any more
-        }
+    if (jumped) out.insert(out.end(), banner_.begin(), banner_.end());
+    // Output the line cannot take is lost, as on a UART nobody reads.
+    if (!out.empty()) [[maybe_unused]] ssize_t w = write(master, out.data(), out.size());
+    if (jumped && onJump_) {
+        const ImxSdpRom& rom = rom_;
+        lock.unlock();
+        onJump_(rom);  // the ROM does not change any more
     }
+    return true;
 }
 
 }  // namespace sim::imx

@@ -48,7 +48,9 @@ class ImxRomPty {
     void WithRom(const std::function<void(const ImxSdpRom&)>& use) const;
 
   private:
-    void ReadLoop();
+    void ReadLoop(int master, int wakeRead);
+    // Hands a chunk the host wrote to the ROM and writes its answer; false once stopping.
+    bool Serve(int master, const uint8_t* bytes, size_t length);
     void Feed(uint8_t byte, std::vector<uint8_t>& out);
 
     const JumpHandler onJump_;

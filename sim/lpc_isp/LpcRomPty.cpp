@@ -1,15 +1,11 @@
 #include "LpcRomPty.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
-
-#include "SimPtyLine.h"
 
 namespace sim::lpc {
 
@@ -42,7 +38,7 @@ bool LpcRomPty::Open() {
     if (OpenPtyLine(line) != SimPtyOpen::Opened) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     line_ = line;
-    reader_ = std::thread([this] { ReadLoop(); });
+    reader_ = std::thread([this, line] { ReadLoop(line.master, line.wakeRead); });
     writer_ = std::thread([this] { WriteLoop(); });
     return true;
 }
@@ -96,31 +92,17 @@ uint32_t LpcRomPty::LineBaud() const {
     return baud ? baud : kDefaultBaud;
 }
 
-void LpcRomPty::ReadLoop() {
-    int master, wake;
-    {
+void LpcRomPty::ReadLoop(int master, int wakeRead) {
+    auto stopped = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
-        master = line_.master;
-        wake = line_.wakeRead;
-    }
-    std::vector<uint8_t> buffer(pace_ ? 64 : 4096);
-    for (;;) {
-        pollfd fds[2] = {{wake, POLLIN, 0}, {master, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_ || hungUp_) break;
-        }
-        if (fds[1].revents == 0) continue;
-        const ssize_t n = read(master, buffer.data(), buffer.size());
-        if (n > 0) {
-            Feed(buffer.data(), static_cast<size_t>(n), Clock::now());
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            break;
-        }
+        return stopping_ || hungUp_;
+    };
+    auto feed = [this](const uint8_t* bytes, size_t length) {
+        Feed(bytes, length, Clock::now());
         std::lock_guard<std::mutex> lock(mutex_);
-        if (hungUp_) break;
-    }
+        return !hungUp_;
+    };
+    ReadPtyLine(master, wakeRead, pace_ ? 64 : 4096, stopped, feed);
 }
 
 void LpcRomPty::Feed(const uint8_t* bytes, size_t length, Clock::time_point readAt) {

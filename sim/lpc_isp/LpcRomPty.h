@@ -50,7 +50,7 @@ class LpcRomPty {
 
   private:
     using Clock = std::chrono::steady_clock;
-    void ReadLoop();
+    void ReadLoop(int master, int wakeRead);
     void WriteLoop();
     void Feed(const uint8_t* bytes, size_t length, Clock::time_point readAt);
     uint32_t LineBaud() const;

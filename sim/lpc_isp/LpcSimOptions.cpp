@@ -1,43 +1,22 @@
 #include "LpcSimOptions.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "SimNumbers.h"
+
 namespace sim::lpc {
 
 namespace {
-
-bool sNumber(const std::string& text, uint64_t limit, uint64_t* value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || parsed > limit) return false;
-    *value = parsed;
-    return true;
-}
-
-bool sUid(const std::string& text, std::array<uint32_t, 4>* uid) {
-    std::stringstream words(text);
-    std::string word;
-    size_t i = 0;
-    while (std::getline(words, word, ',')) {
-        uint64_t value = 0;
-        if (i >= uid->size() || !sNumber(word, 0xFFFFFFFF, &value)) return false;
-        (*uid)[i++] = static_cast<uint32_t>(value);
-    }
-    return i == uid->size();
-}
 
 // "MAJOR.MINOR", each 0..255.
 bool sVersion(const std::string& text, uint8_t* major, uint8_t* minor) {
     const size_t dot = text.find('.');
     uint64_t a = 0, b = 0;
-    if (dot == std::string::npos || !sNumber(text.substr(0, dot), 255, &a) ||
-        !sNumber(text.substr(dot + 1), 255, &b))
+    if (dot == std::string::npos || !ParseWholeNumber(text.substr(0, dot), 0, 255, &a) ||
+        !ParseWholeNumber(text.substr(dot + 1), 0, 255, &b))
         return false;
     *major = static_cast<uint8_t>(a);
     *minor = static_cast<uint8_t>(b);
@@ -92,12 +71,12 @@ std::optional<LpcSimOptions> ParseLpcSimOptions(const std::vector<std::string>& 
             }
             options.rom.babbleAfterSync = value == "nul" ? std::string(1, '\0') : value;
         } else if (name == "--uid") {
-            if (!sUid(value, &options.rom.uid)) {
+            if (!ParseFourWords(value, &options.rom.uid)) {
                 error = "--uid needs four 32-bit numbers separated by commas, got \"" + value + "\"";
                 return std::nullopt;
             }
         } else if (name == "--part-id") {
-            if (!sNumber(value, 0xFFFFFFFF, &number)) {
+            if (!ParseWholeNumber(value, 0, 0xFFFFFFFF, &number)) {
                 error = "--part-id needs a 32-bit number, got \"" + value + "\"";
                 return std::nullopt;
             }
@@ -109,7 +88,7 @@ std::optional<LpcSimOptions> ParseLpcSimOptions(const std::vector<std::string>& 
             }
         } else if (name == "--resend" || name == "--hang-up-after-lines" ||
                    name == "--hang-up-after-writes") {
-            if (!sNumber(value, 1000000, &number)) {
+            if (!ParseWholeNumber(value, 0, 1000000, &number)) {
                 error = name + " needs a count, got \"" + value + "\"";
                 return std::nullopt;
             }

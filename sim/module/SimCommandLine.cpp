@@ -3,24 +3,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
+#include "SimNumbers.h"
 #include "aVersion.h"
 
 namespace sim::tessaline {
 
 namespace {
-
-bool sNumber(const std::string& text, int base, uint64_t limit, uint64_t* value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long parsed = strtoull(text.c_str(), &end, base);
-    if (errno != 0 || *end != '\0' || parsed > limit) return false;
-    *value = parsed;
-    return true;
-}
 
 // "X.Y.Z", each part 0 to 255.
 bool sVersion(const std::string& text, uint32_t* packed) {
@@ -29,7 +19,7 @@ bool sVersion(const std::string& text, uint32_t* packed) {
     for (int i = 0; i < 3; ++i) {
         size_t dot = i < 2 ? text.find('.', start) : text.size();
         if (dot == std::string::npos) return false;
-        if (!sNumber(text.substr(start, dot - start), 10, 255, &parts[i])) return false;
+        if (!ParseWholeNumber(text.substr(start, dot - start), 10, 255, &parts[i])) return false;
         start = dot + 1;
     }
     *packed = aVersion_Pack(static_cast<uint8_t>(parts[0]), static_cast<uint8_t>(parts[1]),
@@ -43,10 +33,10 @@ bool sSubModule(const std::string& text, SimSubModuleOption* sub) {
     const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
     if (second == std::string::npos) return false;
     uint64_t address = 0, serial = 0, model = 0;
-    if (!sNumber(text.substr(0, first), 10, 254, &address) ||
+    if (!ParseWholeNumber(text.substr(0, first), 10, 254, &address) ||
         !IsModuleAddress(static_cast<uint8_t>(address)) ||
-        !sNumber(text.substr(first + 1, second - first - 1), 16, 0xFFFFFFFF, &serial) ||
-        serial == 0 || !sNumber(text.substr(second + 1), 10, 255, &model)) {
+        !ParseWholeNumber(text.substr(first + 1, second - first - 1), 16, 0xFFFFFFFF, &serial) ||
+        serial == 0 || !ParseWholeNumber(text.substr(second + 1), 10, 255, &model)) {
         return false;
     }
     *sub = SimSubModuleOption{static_cast<uint8_t>(address), static_cast<uint32_t>(serial),
@@ -61,7 +51,7 @@ bool ParseUpgradeTo(const std::string& text, uint32_t* version, uint32_t* build)
     uint64_t number = 0;
     uint32_t packed = 0;
     if (colon == std::string::npos || !sVersion(text.substr(0, colon), &packed) ||
-        !sNumber(text.substr(colon + 1), 10, 0xFFFFFFFF, &number)) {
+        !ParseWholeNumber(text.substr(colon + 1), 10, 0xFFFFFFFF, &number)) {
         return false;
     }
     *version = packed;
@@ -71,7 +61,7 @@ bool ParseUpgradeTo(const std::string& text, uint32_t* version, uint32_t* build)
 
 bool ParseBlockSize(const std::string& text, uint16_t* size) {
     uint64_t number = 0;
-    if (!sNumber(text, 10, 65535, &number) || number == 0) return false;
+    if (!ParseWholeNumber(text, 10, 65535, &number) || number == 0) return false;
     *size = static_cast<uint16_t>(number);
     return true;
 }
@@ -82,7 +72,7 @@ bool ParseUpgradeFault(const std::string& text, SimUpgradeOptions* options) {
     if (kind == "bad-sum") {
         uint64_t count = 1;
         if (colon != std::string::npos &&
-            (!sNumber(text.substr(colon + 1), 10, 0xFFFFFFFF, &count) || count == 0)) {
+            (!ParseWholeNumber(text.substr(colon + 1), 10, 0xFFFFFFFF, &count) || count == 0)) {
             return false;
         }
         options->badSums =
@@ -181,28 +171,28 @@ std::string ParseSimOptions(const std::vector<std::string>& arguments, SimOption
         if (option == "--serial") {
             std::string hex =
                 value.rfind("0x", 0) == 0 || value.rfind("0X", 0) == 0 ? value.substr(2) : value;
-            good = sNumber(hex, 16, 0xFFFFFFFF, &number) && number != 0;
+            good = ParseWholeNumber(hex, 16, 0xFFFFFFFF, &number) && number != 0;
             options->module.serialNumber = static_cast<uint32_t>(number);
         } else if (option == "--model") {
-            good = sNumber(value, 10, 255, &number);
+            good = ParseWholeNumber(value, 10, 255, &number);
             options->module.model = static_cast<uint8_t>(number);
         } else if (option == "--address") {
             good =
-                sNumber(value, 10, 254, &number) && IsModuleAddress(static_cast<uint8_t>(number));
+                ParseWholeNumber(value, 10, 254, &number) && IsModuleAddress(static_cast<uint8_t>(number));
             options->module.address = static_cast<uint8_t>(number);
         } else if (option == "--transport") {
             good = value == "tcp" || value == "pty";
             options->transport = value == "pty" ? SimTransport::Pty : SimTransport::Tcp;
         } else if (option == "--port") {
-            good = sNumber(value, 10, 65535, &number);
+            good = ParseWholeNumber(value, 10, 65535, &number);
             options->port = static_cast<uint16_t>(number);
         } else if (option == "--heartbeat-ms") {
-            good = sNumber(value, 10, 3600000, &number);
+            good = ParseWholeNumber(value, 10, 3600000, &number);
             options->module.heartbeatInterval = std::chrono::milliseconds(number);
         } else if (option == "--version") {
             good = sVersion(value, &options->module.firmwareVersion);
         } else if (option == "--build") {
-            good = sNumber(value, 10, 0xFFFFFFFF, &number);
+            good = ParseWholeNumber(value, 10, 0xFFFFFFFF, &number);
             options->module.firmwareBuild = static_cast<uint32_t>(number);
         } else if (option == "--bind") {
             in_addr address{};
@@ -228,7 +218,7 @@ std::string ParseSimOptions(const std::vector<std::string>& arguments, SimOption
             good = !value.empty();
             if (good) options->upgrade.flashPath = value;
         } else if (option == "--stream-rate") {
-            good = sNumber(value, 10, 1000000, &number);
+            good = ParseWholeNumber(value, 10, 1000000, &number);
             options->streamRate = static_cast<uint32_t>(number);
         } else if (option == "--upgrade-fault") {
             good = ParseUpgradeFault(value, &options->upgrade);

@@ -14,24 +14,14 @@
 #include <cstring>
 #include <thread>
 
+#include "SimSocketError.h"
+
 namespace sim::tessaline {
 
 namespace {
 
 constexpr uint8_t kRequestMark = 1;
 constexpr size_t kModelByte = 12;
-
-aErr sSocketError(int err) {
-    switch (err) {
-        case EACCES:
-        case EPERM:
-            return aErrPermission;
-        case EADDRINUSE:
-            return aErrBusy;
-        default:
-            return aErrIO;
-    }
-}
 
 // The addresses (network order) of the interfaces to join on: the one given, or every IPv4
 // interface that is up and not a loopback interface.
@@ -69,7 +59,7 @@ std::vector<in_addr> sJoinAddresses(const std::string& interfaceAddress, aErr* e
 int sOpenSocket(const std::vector<in_addr>& joinOn, aErr* err) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *err = sSocketError(errno);
+        *err = SimSocketError(errno);
         return -1;
     }
     const int on = 1, off = 0;
@@ -87,7 +77,7 @@ int sOpenSocket(const std::vector<in_addr>& joinOn, aErr* err) {
         good = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0;
     }
     if (!good) {
-        *err = sSocketError(errno);
+        *err = SimSocketError(errno);
         close(fd);
         return -1;
     }

@@ -2,20 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
+
+#include "SimSplit.h"
 
 namespace sim::tessaline {
 
 namespace {
-
-std::vector<std::string> sSplit(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::stringstream stream(text);
-    std::string part;
-    while (std::getline(stream, part, separator)) parts.push_back(part);
-    if (!text.empty() && text.back() == separator) parts.emplace_back();
-    return parts;
-}
 
 // A whole unsigned number in `base` no larger than `limit`.
 bool sNumber(const std::string& text, int base, uint64_t limit, uint64_t* value) {
@@ -43,8 +35,8 @@ bool sArgument(const std::vector<std::string>& parts, SimFault* fault) {
                 fault->xorMask = static_cast<uint8_t>(value);
                 return true;
             }
-            std::vector<std::string> offsetMask = sSplit(parts[4], '/');
-            if (offsetMask.empty() || offsetMask.size() > 2) return false;
+            std::vector<std::string> offsetMask = SplitAt(parts[4], '/');
+            if (offsetMask.size() > 2) return false;
             if (!sNumber(offsetMask[0], 10, 29, &value)) return false;
             fault->offset = static_cast<uint8_t>(value);
             if (offsetMask.size() == 2) {
@@ -62,7 +54,7 @@ bool sArgument(const std::vector<std::string>& parts, SimFault* fault) {
 
 bool ParseFault(const std::string& text, SimFault* fault) {
     if (!fault) return false;
-    std::vector<std::string> parts = sSplit(text, ':');
+    std::vector<std::string> parts = SplitAt(text, ':');
     if (parts.size() < 4 || parts.size() > 5) return false;
 
     SimFault parsed;

@@ -1,15 +1,8 @@
 #include "SimPty.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
-
-#include "SimPtyLine.h"
 
 namespace sim::tessaline {
 
@@ -42,20 +35,16 @@ aErr SimPty::Open() {
 
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        master_ = line.master;
-        slave_ = line.slave;
-        wakeRead_ = line.wakeRead;
-        wakeWrite_ = line.wakeWrite;
-        slavePath_ = line.slavePath;
+        line_ = line;
         hangUp_ = false;
         open_ = true;
     }
     auto sink = [this](const uint8_t* bytes, size_t length) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (master_ < 0) return;
+        if (line_.master < 0) return;
         ssize_t n;
         do {
-            n = write(master_, bytes, length);
+            n = write(line_.master, bytes, length);
         } while (n < 0 && errno == EINTR);
         // A full line (nobody reading) loses what it can't take, as a serial line would.
         const size_t written = n > 0 ? static_cast<size_t>(n) : 0;
@@ -64,11 +53,11 @@ aErr SimPty::Open() {
     auto hangUp = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
         hangUp_ = true;
-        WakePtyLine(wakeWrite_);
+        WakePtyLine(line_.wakeWrite);
     };
     token_ = module_->Attach(sink, hangUp);
     try {
-        thread_ = std::thread([this] { Run(); });
+        thread_ = std::thread([this, line] { Run(line.master, line.wakeRead); });
     } catch (...) {
         HangUp();
         return aErrResource;
@@ -82,7 +71,7 @@ void SimPty::Close() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (open_) {
             hangUp_ = true;
-            WakePtyLine(wakeWrite_);
+            WakePtyLine(line_.wakeWrite);
         }
     }
     if (thread_.joinable()) thread_.join();
@@ -95,7 +84,7 @@ bool SimPty::IsOpen() const {
 
 std::string SimPty::SlavePath() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return slavePath_;
+    return line_.slavePath;
 }
 
 uint64_t SimPty::BytesLost() const {
@@ -103,34 +92,16 @@ uint64_t SimPty::BytesLost() const {
     return lost_;
 }
 
-void SimPty::Run() {
-    int master, wake;
-    {
+void SimPty::Run(int master, int wakeRead) {
+    auto stopped = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
-        master = master_;
-        wake = wakeRead_;
-    }
-    std::vector<uint8_t> buffer(4096);
-    for (;;) {
-        pollfd fds[2] = {{wake, POLLIN, 0}, {master, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;  // EINTR
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (hangUp_) break;
-        }
-        if (fds[0].revents != 0) {
-            uint8_t drain[16];
-            while (read(wake, drain, sizeof drain) > 0) {
-            }
-        }
-        if (fds[1].revents == 0) continue;
-        ssize_t n = read(master, buffer.data(), buffer.size());
-        if (n > 0) {
-            module_->Receive(buffer.data(), static_cast<size_t>(n));
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            break;  // the pseudo-terminal itself failed
-        }
-    }
+        return hangUp_;
+    };
+    auto receive = [this](const uint8_t* bytes, size_t length) {
+        module_->Receive(bytes, length);
+        return true;
+    };
+    ReadPtyLine(master, wakeRead, 4096, stopped, receive);
     HangUp();
 }
 
@@ -138,11 +109,8 @@ void SimPty::HangUp() {
     module_->Detach(token_);  // no sink call runs from here on
     token_ = 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    CloseFd(master_);
-    CloseFd(slave_);
-    CloseFd(wakeRead_);
-    CloseFd(wakeWrite_);
-    slavePath_.clear();
+    ClosePtyLine(line_);
+    line_.slavePath.clear();
     open_ = false;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "SimModule.h"
+#include "SimPtyLine.h"
 #include "aError.h"
 
 namespace sim::tessaline {
@@ -42,18 +43,15 @@ class SimPty {
     uint64_t BytesLost() const;
 
   private:
-    void Run();
+    void Run(int master, int wakeRead);
     void HangUp();  // server thread
 
     const std::shared_ptr<SimModule> module_;
 
     mutable std::mutex mutex_;  // guards the fields below
-    int master_ = -1;
-    int slave_ = -1;  // the simulator's own descriptor of the slave side
-    int wakeRead_ = -1, wakeWrite_ = -1;
+    SimPtyLine line_;
     bool open_ = false;
-    bool hangUp_ = false;  // asked for by a module disconnect
-    std::string slavePath_;
+    bool hangUp_ = false;  // asked for by a module disconnect or Close
     uint64_t lost_ = 0;
     uint64_t token_ = 0;
     std::thread thread_;

@@ -10,23 +10,9 @@
 
 #include <cerrno>
 
+#include "SimSocketError.h"
+
 namespace sim::tessaline {
-
-namespace {
-
-aErr sBindError(int err) {
-    switch (err) {
-        case EACCES:
-        case EPERM:
-            return aErrPermission;
-        case EADDRINUSE:
-            return aErrBusy;
-        default:
-            return aErrIO;
-    }
-}
-
-}  // namespace
 
 SimTcpServer::SimTcpServer(std::shared_ptr<SimModule> module) : module_(std::move(module)) {}
 
@@ -253,7 +239,7 @@ aErr SimTcpServer::OpenListener() {
         bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(fd, 8) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        aErr err = sBindError(errno);
+        aErr err = SimSocketError(errno);
         close(fd);
         return err;
     }

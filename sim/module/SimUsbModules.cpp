@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "SimNumbers.h"
 #include "SimReport.h"
+#include "SimSplit.h"
 #include "SimSystemEntity.h"
 #include "sim/usb/EmulatedUsbBus.h"
 #include "aVersion.h"
@@ -39,18 +41,6 @@ constexpr std::chrono::milliseconds kLoaderLostDelay{50};
 const char kStreamRate[] = "--stream-rate";
 const char kHeartbeat[] = "--heartbeat-ms";
 
-std::vector<std::string> sSplit(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t at = text.find(separator); at != std::string::npos;
-         at = text.find(separator, start)) {
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    parts.push_back(text.substr(start));
-    return parts;
-}
-
 bool sNumber(const std::string& text, int base, uint64_t limit, uint64_t* value) {
     if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) return false;
     char* end = nullptr;
@@ -78,7 +68,7 @@ bool sModuleAddress(const std::string& text, uint8_t* address) {
 // "X.Y.Z" (each 0 to 255) and a decimal build.
 bool sFirmware(const std::string& version, const std::string& build, uint32_t* packed,
                uint32_t* buildNumber) {
-    const std::vector<std::string> parts = sSplit(version, '.');
+    const std::vector<std::string> parts = SplitAt(version, '.');
     uint64_t numbers[3] = {};
     if (parts.size() != 3) return false;
     for (int i = 0; i < 3; ++i)
@@ -249,7 +239,7 @@ std::string SimUsbModules::TakeImxOption(const std::string& name, const std::str
                                           imx_->options);
     }
     if (imx_) return "only one i.MX boot ROM";
-    const std::vector<std::string> parts = sSplit(value, ':');
+    const std::vector<std::string> parts = SplitAt(value, ':');
     uint64_t model = 0;
     if (parts.size() < 2 || parts.size() > 3)
         return "expected SERIAL:MODEL[:W0,W1,W2,W3], got \"" + value + "\"";
@@ -258,7 +248,7 @@ std::string SimUsbModules::TakeImxOption(const std::string& name, const std::str
     if (!sNumber(parts[1], 10, 255, &model)) return "model must be 0 to 255";
     ImxRom rom;
     rom.uart = name == kImxUartRom;
-    if (parts.size() == 3 && !sim::imx::ParseImxUid(parts[2], &rom.options.rom.uid))
+    if (parts.size() == 3 && !ParseFourWords(parts[2], &rom.options.rom.uid))
         return "unique ID must be four 32-bit numbers separated by commas, got \"" + parts[2] + "\"";
     auto entry = std::make_unique<Entry>();
     entry->serial = parts[0];
@@ -288,7 +278,7 @@ std::string SimUsbModules::TakeOption(const std::string& name, const std::string
         name == kUpgradeFault || name == kLoaderSerial) {
         return TakeUpgradeOption(name, value);
     }
-    const std::vector<std::string> parts = sSplit(value, ':');
+    const std::vector<std::string> parts = SplitAt(value, ':');
     if (name == kReport) {
         if (value.empty()) return "needs a file name";
         reportPath_ = value;

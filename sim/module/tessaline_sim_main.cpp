@@ -7,7 +7,6 @@
 // bus and come back (SimSubModuleRestarts).
 
 #include <arpa/inet.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "SimModule.h"
 #include "SimPty.h"
 #include "SimReport.h"
+#include "SimStopSignals.h"
 #include "SimTcpServer.h"
 #include "SimUpgrade.h"
 
@@ -74,12 +74,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Signals are taken by sigwait below; every thread started from here on inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sim::BlockStopSignals();
 
     // A complete family module; with sub-modules, a router with its I2C network.
     std::unique_ptr<SimRoutedNetwork> network;
@@ -119,6 +114,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<SimTcpServer> tcp;
     std::unique_ptr<SimDiscoveryResponder> responder;
     std::unique_ptr<SimPty> pty;
+    std::string firstLine;  // where a host finds the module
     if (options.transport == SimTransport::Tcp) {
         in_addr bind{};
         inet_pton(AF_INET, options.bindAddress.c_str(), &bind);
@@ -143,7 +139,7 @@ int main(int argc, char** argv) {
             tcpRestarts->tcp = tcp.get();
         }
         sRestartOverTcp(*upgrade, module, tcpRestarts, options.upgrade.noReturn);
-        printf("listening on %s:%u\n", options.bindAddress.c_str(), tcp->Port());
+        firstLine = "listening on " + options.bindAddress + ":" + std::to_string(tcp->Port());
     } else {
         pty = std::make_unique<SimPty>(module);
         aErr err = pty->Open();
@@ -151,12 +147,9 @@ int main(int argc, char** argv) {
             fprintf(stderr, "tessaline-sim: cannot open a pty (%s)\n", aError_GetErrorText(err));
             return 1;
         }
-        printf("%s\n", pty->SlavePath().c_str());
+        firstLine = pty->SlavePath();
     }
-    fflush(stdout);
-
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    sim::AnnounceAndWaitForStop(firstLine);
     {
         std::lock_guard<std::mutex> lock(tcpRestarts->mutex);
         tcpRestarts->tcp = nullptr;

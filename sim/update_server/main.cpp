@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "SimProtocol.h"
+#include "SimStopSignals.h"
 
 namespace {
 
@@ -270,9 +271,8 @@ std::unique_ptr<httplib::Server> sTlsServer() {
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread) and stops the server.
-void sStopOnSignal(httplib::Server& server, sigset_t signals) {
-    int signal = 0;
-    sigwait(&signals, &signal);
+void sStopOnSignal(httplib::Server& server) {
+    sim::WaitForStopSignal();
     gStopping = true;
     server.stop();
 }
@@ -291,11 +291,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sim::BlockStopSignals();
     signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<httplib::Server> server;
@@ -328,7 +324,7 @@ int main(int argc, char** argv) {
     printf("listening on 127.0.0.1:%d\n", port);
     fflush(stdout);
 
-    std::thread stopper(sStopOnSignal, std::ref(*server), signals);
+    std::thread stopper(sStopOnSignal, std::ref(*server));
     server->listen_after_bind();
     if (!gStopping) {
         // listen ended on its own: wake the stopper so the process can end.

@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "EmulatedUsbBus.h"
+#include "SimSplit.h"
 #include "UsbTestbed.h"
 
 extern char** environ;
@@ -31,18 +32,6 @@ constexpr char kAsanLinkOrder[] = "verify_asan_link_order=0";
 // bus's threads, not only on the one that started the command, so a lock-free atomic it is.
 std::atomic<pid_t> sChild{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
-
-std::vector<std::string> sSplit(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t at = text.find(separator); at != std::string::npos;
-         at = text.find(separator, start)) {
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-    parts.push_back(text.substr(start));
-    return parts;
-}
 
 // A model number: decimal or 0x-hex, 0..255.
 std::optional<uint8_t> sParseModel(const std::string& text) {
@@ -61,7 +50,7 @@ std::optional<uint8_t> sParseModel(const std::string& text) {
 // "SERIAL:MODEL[:high|full]" (speed only when `speedAllowed`) into a module configuration.
 std::optional<UsbDeviceConfig> sParseModule(const std::string& text, bool kernelNode,
                                             std::string& error) {
-    std::vector<std::string> parts = sSplit(text, ':');
+    std::vector<std::string> parts = SplitAt(text, ':');
     const size_t most = kernelNode ? 2 : 3;
     if (parts.size() < 2 || parts.size() > most) {
         error = "expected SERIAL:MODEL" + std::string(kernelNode ? "" : "[:high|full]") +

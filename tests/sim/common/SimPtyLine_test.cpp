@@ -7,8 +7,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,6 +64,109 @@ TEST_F(SimPtyLineTest, WakeEndsAPollOfTheWakePipe) {
     sim::WakePtyLine(line.wakeWrite);
     EXPECT_EQ(poll(&p, 1, 0), 1);
     sim::WakePtyLine(-1);  // a closed pipe is left alone
+}
+
+TEST_F(SimPtyLineTest, ClosePtyLineClosesAllFourAndKeepsThePath) {
+    const sim::SimPtyLine opened = line;
+    sim::ClosePtyLine(line);
+    for (int fd : {line.master, line.slave, line.wakeRead, line.wakeWrite}) EXPECT_EQ(fd, -1);
+    for (int fd : {opened.master, opened.slave, opened.wakeRead, opened.wakeWrite})
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+    EXPECT_EQ(line.slavePath, opened.slavePath);
+}
+
+// ReadPtyLine on a thread of its own, as a simulator runs it, with what it delivered on record.
+class SimPtyReaderTest : public SimPtyLineTest {
+  protected:
+    static constexpr auto kBound = std::chrono::seconds(10);
+
+    void TearDown() override {
+        Stop();
+        SimPtyLineTest::TearDown();
+    }
+    // Starts the reader; `accept` is what deliver answers, given all delivered so far.
+    void Start(size_t chunk, std::function<bool(const std::string&)> accept = {}) {
+        auto stopped = [this] {
+            ++stopChecks;
+            return stop.load();
+        };
+        auto deliver = [this, accept](const uint8_t* bytes, size_t length) {
+            std::lock_guard<std::mutex> lock(mutex);
+            chunks.emplace_back(bytes, bytes + length);
+            received.append(bytes, bytes + length);
+            changed.notify_all();
+            return !accept || accept(received);
+        };
+        done = std::async(std::launch::async, [this, chunk, stopped, deliver] {
+            sim::ReadPtyLine(line.master, line.wakeRead, chunk, stopped, deliver);
+        });
+    }
+    bool Ended() { return done.wait_for(kBound) == std::future_status::ready; }
+    // Ends a reader a test has not ended itself (so that a failing test cannot hang).
+    void Stop() {
+        if (!done.valid()) return;
+        stop = true;
+        sim::WakePtyLine(line.wakeWrite);
+        done.wait();
+    }
+    bool WaitForReceived(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kBound, [&] { return received.size() >= count; });
+    }
+    int OpenHost() { return open(line.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> stopChecks{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string received;
+    std::vector<std::string> chunks;
+    std::future<void> done;
+};
+
+TEST_F(SimPtyReaderTest, DeliversWhatTheHostWritesInChunksUntilDeliverDeclines) {
+    Start(4, [](const std::string& all) { return all.size() < 10; });
+    const int host = OpenHost();
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(write(host, "0123456789", 10), 10);
+    EXPECT_TRUE(Ended());
+    EXPECT_EQ(received, "0123456789");
+    for (const std::string& chunk : chunks) EXPECT_LE(chunk.size(), 4u) << chunk;
+    close(host);
+}
+
+TEST_F(SimPtyReaderTest, AWakeEndsTheReaderOnceStoppedSaysSo) {
+    Start(64);
+    stop = true;
+    sim::WakePtyLine(line.wakeWrite);
+    EXPECT_TRUE(Ended());
+    EXPECT_TRUE(received.empty());
+}
+
+TEST_F(SimPtyReaderTest, AWakeThatDoesNotStopIsUsedUpAndReadingGoesOn) {
+    Start(64);
+    sim::WakePtyLine(line.wakeWrite);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (stopChecks == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(stopChecks, 0);
+    const int host = OpenHost();
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(write(host, "ok", 2), 2);
+    ASSERT_TRUE(WaitForReceived(2));
+    EXPECT_EQ(received, "ok");
+    // The wake was drained before the master was read; left in the pipe, it would wake every wait.
+    pollfd p{line.wakeRead, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    close(host);
+}
+
+TEST_F(SimPtyReaderTest, AFailedLineEndsTheReader) {
+    Start(64);
+    // With no descriptor of the slave side left, the master reports a hang-up and reads fail.
+    sim::CloseFd(line.slave);
+    EXPECT_TRUE(Ended());
+    EXPECT_TRUE(received.empty());
 }
 
 TEST(SimPtyLine, CloseFdClosesOnceAndForgets) {

@@ -43,4 +43,21 @@ TEST(SimStopSignals, AnnouncesTheFirstLineThenReturnsTheStopSignal) {
     }
 }
 
+// The wait alone, as a program that announces itself otherwise (or not at all) uses it.
+TEST(SimStopSignals, WaitForStopSignalReturnsTheSignalThatEndedIt) {
+    for (int sent : {SIGINT, SIGTERM}) {
+        std::atomic<int> received{0};
+        std::atomic<bool> blocked{false};
+        std::thread program([&] {
+            sim::BlockStopSignals();
+            blocked = true;
+            received = sim::WaitForStopSignal();
+        });
+        while (!blocked) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(pthread_kill(program.native_handle(), sent), 0);
+        program.join();
+        EXPECT_EQ(received.load(), sent);
+    }
+}
+
 }  // namespace
