@@ -19,6 +19,7 @@ const OptionRow g_rgOptions[] = {
     {2, "-d", 1},  {2, "-t", 1},  {2, "-f", 1},  {2, "-r", 1},         {2, "-s", 1},
     {2, "-o", 1},  {2, "-e", 0},  {2, "-l", 1},  {2, "-k", 1},         {2, "-u", 1},
     {0, "--help", 0},
+    {2, "--json", 0},
     {-1, nullptr, 0},
 };
 
@@ -147,6 +148,10 @@ bool sApplyCommand(UpdaterDisplayInterface& display, const OptionRow& row, Param
 
 bool sApplyParameter(UpdaterDisplayInterface& display, const OptionRow& row,
                      const std::string& value, Parameters& p) {
+    if (strcmp(row.text, "--json") == 0) {
+        p.json_output = true;
+        return true;
+    }
     const char option = row.text[1];
     const char* end = nullptr;
     switch (option) {

@@ -69,6 +69,8 @@ struct Parameters {
     uint32_t debug_mask = 0;
     bool debug_mask_given = false;
     bool help_requested = false;
+    // --json: the result as one JSON document on standard output, every line on standard error.
+    bool json_output = false;
 };
 
 // One row of the option table.

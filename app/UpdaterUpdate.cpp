@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BirdCheck.h"
 #include "Log.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
@@ -125,17 +126,10 @@ void sReconnectAfterLoad(Module& module, uint32_t serial, const UpgradeTimings& 
     }
 }
 
-// True when `bird` can be installed at all, whatever module it is for: its block list was read
-// whole (a cut or corrupt list would otherwise install part of the image, or nothing, and report
-// success) and it holds a loader and firmware (the flow always starts the loader it sends).
+// True when `bird` can be installed at all, whatever module it is for (BirdInstallFault, which
+// the check command applies too).
 bool sIsComplete(const BirdFile& bird) {
-    const char* fault = nullptr;
-    if (!bird.scanMatched)
-        fault = "its block list does not match its content";
-    else if (bird.FindBlocks(BirdFile::BLOCK_LOADER).empty())
-        fault = "it has no loader block";
-    else if (bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
-        fault = "it has no firmware block";
+    const char* fault = BirdInstallFault(bird);
     if (fault) Log::log(DEBUG_Updater, "Birdfile %s cannot be installed: %s.\n", bird.path.c_str(), fault);
     return fault == nullptr;
 }

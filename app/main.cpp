@@ -4,10 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "BirdCheck.h"
 #include "CLI_Display.h"
+#include "JsonCommands.h"
+#include "JsonOutput.h"
 #include "Listings.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "StoredDeviceInfo.h"
 #include "Updater.h"
 #include "BuildPath.h"
 #include "aDirectory.h"
@@ -83,18 +87,9 @@ int sDownload(UpdaterDisplayInterface& display, Updater& updater, Parameters& p,
 
 int sDiscover(UpdaterDisplayInterface& display, Updater& updater, const Parameters& p) {
     linkType type = INVALID;
-    if (p.transport_given && p.transport != TRANSPORT_RECOVER)
-        type = static_cast<linkType>(p.transport);
-    if (p.router_serial_number != 0) {
-        display.message(INFO, "Searching for TessaLine Network devices connected to %08X",
-                        p.router_serial_number);
-        _display_device_list(display, updater.Discover_TLNetwork_Devices(p.router_serial_number, type),
-                             type);
-    } else {
-        display.message(INFO, "Searching for TessaLine devices");
-        if (type == INVALID) type = USB;
-        _display_device_list(display, updater.Discover_Devices(type), type);
-    }
+    const std::list<DeviceInfo> devices = RunDiscovery(display, updater, p, type);
+    _display_device_list(display, devices, type);
+    if (p.commands.IsSet(CMD_INFO)) _display_stored_devices(display, updater.StorePath(), devices);
     return kExitOk;
 }
 
@@ -124,17 +119,26 @@ bool sNeedsSerial(UpdaterDisplayInterface& display, const Parameters& p, const c
     return false;
 }
 
-int sRun(UpdaterDisplayInterface& display, Parameters& p) {
+// `script`: the display of a --json run (null otherwise), whose step names the stage for an
+// error document.
+int sRun(UpdaterDisplayInterface& display, Parameters& p, JsonRunDisplay* script) {
+    auto step = [script](const char* name) {
+        if (script) script->SetStep(name);
+    };
+    step("store");
     const std::string directory = sStoreDirectory(display, p);
     if (directory.empty()) return kExitFailure;
     Updater updater(p.server_url, directory, display);
 
     int pending = kExitOk;
+    step("fingerprint");
     if (p.commands.IsSet(CMD_FINGERPRINT) &&
         sFingerprint(display, updater, p, pending) != kExitOk)
         return kExitFailure;
+    step("download");
     if (p.commands.IsSet(CMD_GET) && sDownload(display, updater, p, pending) != kExitOk)
         return kExitFailure;
+    if (script) return RunJsonCommand(*script, updater, p);
 
     if (p.commands.IsSet(CMD_DISCOVER)) return sDiscover(display, updater, p);
     if (p.commands.IsSet(CMD_UPDATE)) return sUpdate(display, updater, p);
@@ -157,6 +161,8 @@ int sRun(UpdaterDisplayInterface& display, Parameters& p) {
         _display_jwt(display, updater.Get_JWT(p.serial_number));
         return kExitOk;
     }
+    if (p.commands.IsSet(CMD_INFO)) return RunInfoCommand(display, updater.StorePath(), p);
+    if (p.commands.IsSet(CMD_CHECK)) return RunCheckCommand(display, p);
     return pending;
 }
 
@@ -164,13 +170,19 @@ int sRun(UpdaterDisplayInterface& display, Parameters& p) {
 
 int main(int argc, char** argv) {
     Parameters parameters;
-    CLI_Display display;
+    CLI_Display console;
+    // The display of a --json run; the parser's error lines read the same through either.
+    JsonRunDisplay script;
     Log::SetOutput(stderr);
 
-    if (_get_params(display, argc, argv, parameters) != 0) {
+    const int parsed = _get_params(script, argc, argv, parameters);
+    const bool json = parameters.json_output;
+    UpdaterDisplayInterface& display = json ? static_cast<UpdaterDisplayInterface&>(script) : console;
+    if (parsed != 0) {
         _display_app_version(display);
         _display_copyright(display);
         _display_usage(false, false);
+        if (json) PrintJson(JsonError(script.StepError(), "options"));
         return kExitFailure;
     }
     _display_app_version(display);
@@ -179,5 +191,18 @@ int main(int argc, char** argv) {
         _display_usage(parameters.debug_mask_given, parameters.help_requested);
         return kExitOk;
     }
-    return sRun(display, parameters);
+    if (!json) return sRun(display, parameters, nullptr);
+    if (!HasJsonDocument(parameters)) {
+        const char* refusal = "--json applies to -D, -B, -L, -J, -I and -C only";
+        script.message(ERROR, "%s", refusal);
+        PrintJson(JsonError(refusal, "options"));
+        return kExitFailure;
+    }
+    const int status = sRun(display, parameters, &script);
+    // A run that stopped before its command (store folder, -N or -G without their parameters)
+    // printed no document yet.
+    if (status != kExitOk && !script.DocumentPrinted())
+        PrintJson(JsonError(script.StepError().empty() ? "failed" : script.StepError(),
+                            script.Step()));
+    return status;
 }

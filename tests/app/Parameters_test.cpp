@@ -37,12 +37,13 @@ TEST(OptionMatcher, ExactAbbreviatedAmbiguousAndUnknownNames) {
     }
 }
 
-TEST(OptionMatcher, TableHasThirtyRowsAndATerminator) {
+TEST(OptionMatcher, TableHasThirtyRowsThenItsAdditionsAndATerminator) {
     int rows = 0;
     while (g_rgOptions[rows].id >= 0) ++rows;
-    EXPECT_EQ(rows, 30);
+    EXPECT_EQ(rows, 31);
     EXPECT_STREQ(g_rgOptions[0].text, "-B");
     EXPECT_STREQ(g_rgOptions[29].text, "--help");
+    EXPECT_STREQ(g_rgOptions[30].text, "--json");
 }
 
 TEST(NumberArguments, HexAndDecimal) {
@@ -157,6 +158,10 @@ const ParseCase kParseCases[] = {
     {"BuildNumeric", {"-b", "007"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.build, "7"); }},
     {"BaudNumeric", {"-o", "9600"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 9600u); }},
     {"BaudHighestOffered", {"-o", "230400"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 230400u); }},
+    {"JsonOffByDefault", {"-D"}, 0, {}, [](const Parameters& p) { EXPECT_FALSE(p.json_output); }},
+    {"JsonOn", {"-D", "--json"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.json_output); }},
+    {"JsonAbbreviated", {"--js", "-D"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.json_output); }},
+    {"JsonWithValueSkipped", {"--json=yes"}, 0, {}, [](const Parameters& p) { EXPECT_FALSE(p.json_output); }},
     {"BaudNotNumeric", {"-o", "fast"}, 1, {BadRate("fast")}, KeepsTheDefaultRate},
     {"BaudZero", {"-o", "0"}, 1, {BadRate("0")}, KeepsTheDefaultRate},
     {"BaudNotOffered", {"-o", "460800"}, 1, {BadRate("460800")}, KeepsTheDefaultRate},

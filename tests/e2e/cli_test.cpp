@@ -95,8 +95,13 @@ struct CommandCase {
 TEST_F(Cli, CommandsWithoutTheirParameters) {
     const std::string shortUsage = DataFile("usage_short.txt");
     const CommandCase cases[] = {
-        {"info only prints the version", {"-I", "-d", "1234ABCD"}, 0, "", ""},
-        {"check and Z do nothing", {"-C", "-Z", "x"}, 0, "", ""},
+        {"info of a device the store never saw", {"-I", "-d", "1234ABCD"}, 0,
+         "No stored information for device [1234ABCD]\n", ""},
+        {"info without device", {"-I"}, 1, "",
+         "Error must supply a serial number for the Info command\n" + shortUsage},
+        {"check without file", {"-C"}, 1, "",
+         "Error must supply a BIRD file (-f) for the Check command\n" + shortUsage},
+        {"Z does nothing", {"-Z", "x"}, 0, "", ""},
         {"download without device", {"-G"}, 1, "",
          "-G must specify a specific device via -d\n--help for usage information\n"},
         {"update without device", {"-U"}, 1, "", "Must specify the specific device to be updated\n"},
@@ -108,7 +113,7 @@ TEST_F(Cli, CommandsWithoutTheirParameters) {
          "Error must supply a serial number for the List Local Builds command\n" + shortUsage},
         {"token without device", {"-J"}, 1, "",
          "Error must supply a serial number for the Get JWT command\n" + shortUsage},
-        {"unprocessed mask is not a failure", {"-I", "-X", "12abc"}, 0, "",
+        {"unprocessed mask is not a failure", {"-Z", "x", "-X", "12abc"}, 0, "",
          "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n"},
     };
     for (const CommandCase& c : cases) {
@@ -125,7 +130,7 @@ TEST_F(Cli, CommandsWithoutTheirParameters) {
 TEST_F(Cli, StoreFolderIsCreatedBelowTheGivenDirectory) {
     ProcessResult r = Updater({"-i", Store() + "/deeper", "-I", "-d", "1234ABCD"});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.out, kVersion + "No stored information for device [1234ABCD]\n");
     EXPECT_TRUE(IsDirectory(Store() + "/deeper/updater"));
     EXPECT_FALSE(IsDirectory(Store() + "/deeper/.quillmet"));
 }
@@ -140,10 +145,10 @@ TEST_F(Cli, StoreFolderThatCannotBeCreatedFails) {
 }
 
 TEST_F(Cli, ApplicationParametersGoToTheDebugLog) {
-    ProcessResult r = Updater({"-X", "0x10000", "-I", "-i", Store()});
+    ProcessResult r = Updater({"-X", "0x10000", "-Z", "x", "-i", Store()});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, std::string("\nApplication parameters:[Updater]\n\t[") + UPDATER_BIN +
-                         "]\n\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-i]\n\t[" + Store() + "]\n");
+                         "]\n\t[-X]\n\t[0x10000]\n\t[-Z]\n\t[x]\n\t[-i]\n\t[" + Store() + "]\n");
 }
 
 TEST_F(Cli, SerialPrefixIsLoggedUnderTheUpdaterPackage) {

@@ -110,6 +110,7 @@ while IFS='|' read -r words cword expected; do
     check "completion of [$words ]" "$expected" "$actual"
 done <<EOT
 Updater -t|2|RECOVER TCP USB
+Updater --js|1|--json
 Updater -o|2|115200 19200 230400 2400 38400 4800 57600 9600
 Updater -i $store -d|4|0000ABCD 40F5849A
 Updater -i $store -r|4|0000ABCD 40F5849A
