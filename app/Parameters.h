@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "UpdaterDisplayInterface.h"
 
@@ -69,7 +70,15 @@ struct Parameters {
     uint32_t debug_mask = 0;
     bool debug_mask_given = false;
     bool help_requested = false;
+    bool version_requested = false;  // --version: the version line alone
+    uint32_t verbosity = 0;           // how many -v were given
+    bool quiet = false;               // -q: only errors and the command's result
+    std::vector<std::string> unknown_options;  // names no row matches, in command-line order
 };
+
+// The debug packages the n-th -v adds (n from 1), most useful first; 0 beyond the last level.
+uint32_t _verbosity_packages(uint32_t level);
+inline constexpr uint32_t kVerbosityLevels = 4;
 
 // One row of the option table.
 struct OptionRow {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "BuildPath.h"
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "NextStep.h"
 #include "PrintableText.h"
 #include "Updater.h"
 #include "UpdateServerRequest.h"
@@ -119,26 +121,34 @@ std::string sStoredModel(const UpdaterStoreItem& device, const std::string& file
 
 }  // namespace
 
-std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
+std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial, bool* answered) {
     std::map<std::string, std::string> builds;
-    if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
-        return builds;
-    }
-    if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str()))
+    bool ok = ping_server();
+    if (ok && !UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str())) {
         display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+        ok = false;
+    }
+    if (answered) *answered = ok;
     return builds;
 }
 
-std::string Updater::Get_JWT(uint32_t serial) {
+std::string Updater::Get_JWT(uint32_t serial, bool* answered) {
     std::string token;
-    if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
-        return token;
-    }
-    if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str()))
+    bool ok = ping_server();
+    if (ok && !UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str())) {
         display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
+        ok = false;
+    }
+    if (answered) *answered = ok;
     return token;
+}
+
+bool Updater::ping_server() {
+    if (UpdateServerRequest::ping(server_url.c_str())) return true;
+    display.message(ERROR, "Server request failed for %s", server_url.c_str());
+    display.message(ERROR, "%s",
+                    NextStep_Server(server_url, UpdateServerRequest::LastFailure()).c_str());
+    return false;
 }
 
 std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serial) {
@@ -205,10 +215,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         display.message(ERROR, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
-        return 0;
-    }
+    if (!ping_server()) return 0;
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Download_Firmware");
     if (!store) return 0;
     UpdaterStoreItem device;
@@ -217,7 +224,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         try {
             device = store->AddDevice(serial);
         } catch (const std::exception&) {
+            const int reason = errno;  // the folder's own failure, before anything else runs
             display.message(ERROR, "Could not create directory for storing BIRD file");
+            display.message(ERROR, "%s",
+                            NextStep_StoreFolder(NextStep_DeviceFolder(store_path, serial), reason).c_str());
             return 0;
         }
     }

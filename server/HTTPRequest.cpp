@@ -96,6 +96,12 @@ std::string HTTPRequest::BuildUrl(const std::string& url,
     return full;
 }
 
+namespace {
+thread_local int sLastOsErrno = 0;
+}  // namespace
+
+int HTTPRequest::LastOsErrno() { return sLastOsErrno; }
+
 HTTPResponse HTTPRequest::GET(const std::string& url,
                               const std::map<std::string, std::string>& params, size_t max_body) {
     CurlHandle curl(curl_easy_init());
@@ -109,7 +115,13 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
         code = curl_easy_perform(curl.get());
     }
     if (code == CURLE_OK) code = curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+    sLastOsErrno = 0;
+    if (code != CURLE_OK) {
+        long osErrno = 0;
+        if (curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK)
+            sLastOsErrno = static_cast<int>(osErrno);
+        throw std::runtime_error(curl_easy_strerror(code));
+    }
 
     response.set_status(status);
     return response;

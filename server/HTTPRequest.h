@@ -72,6 +72,10 @@ class HTTPRequest {
     static std::string BuildUrl(const std::string& url,
                                 const std::map<std::string, std::string>& params);
 
+    // The system's error number behind the last failed GET of the calling thread (a refused
+    // connection: ECONNREFUSED); 0 when it had none or the last GET succeeded.
+    static int LastOsErrno();
+
     // The bounds applied to every later GET, process-wide. Tests shorten them; the program keeps
     // the defaults.
     static void SetBounds(const HTTPBounds& bounds);
