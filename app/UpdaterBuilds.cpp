@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "Log.h"
 #include "NextStep.h"
 #include "PrintableText.h"
+#include "TransferProgress.h"
 #include "Updater.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
@@ -186,14 +188,33 @@ bool Updater::fetch_build(uint32_t serial, const std::string& firmware, uint32_t
     std::future<bool> result = promise.get_future();
     const std::string buildText = std::to_string(build);
     const std::string url = server_url;
-    // The worker touches only its own copies and `fileText`, which is read after the join.
-    std::thread worker([&promise, serial, firmware, buildText, url, noCal, &fileText] {
+    HTTPProgress progress;
+    // The worker touches only its own copies, `progress` (atomics) and `fileText`, which is read
+    // after the join.
+    std::thread worker([&promise, &progress, serial, firmware, buildText, url, noCal, &fileText] {
+        HTTPRequest::WatchProgress(&progress);
         promise.set_value(
             UpdateServerRequest::GetBuild(serial, firmware, buildText, fileText, url.c_str(), noCal));
+        HTTPRequest::WatchProgress(nullptr);
     });
+    // The spinner turns until the server announces the size; then a bar shows the bytes
+    // received of it.
+    const auto start = std::chrono::steady_clock::now();
+    bool bar = false;
     display.update_spinner(true, kDownloadLabel);
-    while (result.wait_for(kSpinnerPeriod) == std::future_status::timeout)
-        display.update_spinner(true, kDownloadLabel);
+    while (result.wait_for(kSpinnerPeriod) == std::future_status::timeout) {
+        const uint64_t total = progress.total, received = std::min<uint64_t>(progress.received, total);
+        if (total == 0) {
+            display.update_spinner(true, kDownloadLabel);
+            continue;
+        }
+        if (!bar) display.display_progress(true);
+        bar = true;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        display.update_progress(double(received) / double(total),
+                                TransferLabel(received, total, elapsed.count()).c_str());
+    }
+    if (bar) display.display_progress(false);
     display.update_spinner(false, kDownloadLabel);
     const bool ok = result.get();
     worker.join();
