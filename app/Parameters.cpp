@@ -19,7 +19,8 @@ const OptionRow g_rgOptions[] = {
     {2, "-d", 1},  {2, "-t", 1},  {2, "-f", 1},  {2, "-r", 1},         {2, "-s", 1},
     {2, "-o", 1},  {2, "-e", 0},  {2, "-l", 1},  {2, "-k", 1},         {2, "-u", 1},
     {0, "--help", 0},
-    {2, "--json", 0},
+    // Added to the original table: they change what is printed, never what is done.
+    {2, "--version", 0}, {2, "-v", 0}, {2, "-q", 0}, {2, "--json", 0},
     {-1, nullptr, 0},
 };
 
@@ -152,6 +153,10 @@ bool sApplyParameter(UpdaterDisplayInterface& display, const OptionRow& row,
         p.json_output = true;
         return true;
     }
+    if (strcmp(row.text, "--version") == 0) {
+        p.version_requested = true;
+        return true;
+    }
     const char option = row.text[1];
     const char* end = nullptr;
     switch (option) {
@@ -171,6 +176,8 @@ bool sApplyParameter(UpdaterDisplayInterface& display, const OptionRow& row,
         case 'l': p.log_message = value; return true;
         case 's': p.serial_port = value; return true;
         case 'u': p.server_url = value; return true;
+        case 'v': Log::ActivatePackage(_verbosity_packages(++p.verbosity)); return true;
+        case 'q': p.quiet = true; return true;
         default: return true;
     }
 }
@@ -183,6 +190,20 @@ std::string sProgramName(const char* argv0) {
 }
 
 }  // namespace
+
+uint32_t _verbosity_packages(uint32_t level) {
+    // What a user asks first: what the tool does and why it failed (its own flow, the server's
+    // answers); then the firmware files and the store; then the boot loaders; last the packet
+    // traces of the links, which are long.
+    static const uint32_t kLevels[kVerbosityLevels] = {
+        DEBUG_Updater | DEBUG_ServerComm | DEBUG_APP,
+        DEBUG_BirdFile | DEBUG_History | DEBUG_Attributes,
+        DEBUG_NXPSerial | DEBUG_iMXSerial | DEBUG_Network,
+        DEBUG_NetworkLink | DEBUG_Network_SR | DEBUG_Network_FIRM | DEBUG_NXPSerial_E |
+            DEBUG_NXPSerial_SR,
+    };
+    return level >= 1 && level <= kVerbosityLevels ? kLevels[level - 1] : 0;
+}
 
 uint32_t _get_hex_arg(const char* text, const char** end) {
     return sConvert(text, end, "0123456789ABCDEFabcdef", 16);
@@ -223,7 +244,13 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         const bool attached = equals != std::string::npos;
         const std::string name = attached ? argument.substr(0, equals) : argument;
         const OptionRow* row = _match_option(name);
-        if (!row) continue;
+        if (!row) {
+            // Still skipped, but named: a typo must not pass for an option that was understood.
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unknown option %s ignored",
+                            name.c_str());
+            parameters.unknown_options.push_back(name);
+            continue;
+        }
 
         std::string value;
         if (row->argument == 0) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "UpdaterDisplayInterface.h"
 
@@ -71,7 +72,15 @@ struct Parameters {
     bool help_requested = false;
     // --json: the result as one JSON document on standard output, every line on standard error.
     bool json_output = false;
+    bool version_requested = false;  // --version: the version line alone
+    uint32_t verbosity = 0;           // how many -v were given
+    bool quiet = false;               // -q: only errors and the command's result
+    std::vector<std::string> unknown_options;  // names no row matches, in command-line order
 };
+
+// The debug packages the n-th -v adds (n from 1), most useful first; 0 beyond the last level.
+uint32_t _verbosity_packages(uint32_t level);
+inline constexpr uint32_t kVerbosityLevels = 4;
 
 // One row of the option table.
 struct OptionRow {

@@ -68,9 +68,11 @@ public:
     BirdFile load_bird(const char* label, const std::string& birdFile, uint32_t serial,
                        uint32_t build, bool downloadIfMissing);
 
-    std::map<std::string, std::string> Get_BuildList(uint32_t serial);
+    // `answered` (when given) tells an empty answer from a failed request: false when the server
+    // could not be asked or refused the request.
+    std::map<std::string, std::string> Get_BuildList(uint32_t serial, bool* answered = nullptr);
     std::map<std::string, std::string> Get_BuildListLocal(uint32_t serial);
-    std::string Get_JWT(uint32_t serial);
+    std::string Get_JWT(uint32_t serial, bool* answered = nullptr);
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool noCal);
     uint32_t Download_Firmware(const Fingerprint& fingerprint, const std::string& build,
                                bool override);
@@ -84,6 +86,9 @@ public:
     const std::string& StorePath() const { return store_path; }
 
 private:
+    // True when the update server answers; otherwise prints that it could not be asked, and why.
+    bool ping_server();
+
     // Runs GetBuild on a worker thread while the spinner turns; true when the server delivered.
     bool fetch_build(uint32_t serial, const std::string& firmware, uint32_t build, bool noCal,
                      std::string& fileText);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,9 @@
 #include "BuildPath.h"
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "NextStep.h"
 #include "PrintableText.h"
+#include "TransferProgress.h"
 #include "Updater.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
@@ -119,26 +123,34 @@ std::string sStoredModel(const UpdaterStoreItem& device, const std::string& file
 
 }  // namespace
 
-std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
+std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial, bool* answered) {
     std::map<std::string, std::string> builds;
-    if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
-        return builds;
-    }
-    if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str()))
+    bool ok = ping_server();
+    if (ok && !UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str())) {
         display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+        ok = false;
+    }
+    if (answered) *answered = ok;
     return builds;
 }
 
-std::string Updater::Get_JWT(uint32_t serial) {
+std::string Updater::Get_JWT(uint32_t serial, bool* answered) {
     std::string token;
-    if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
-        return token;
-    }
-    if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str()))
+    bool ok = ping_server();
+    if (ok && !UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str())) {
         display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
+        ok = false;
+    }
+    if (answered) *answered = ok;
     return token;
+}
+
+bool Updater::ping_server() {
+    if (UpdateServerRequest::ping(server_url.c_str())) return true;
+    display.message(ERROR, "Server request failed for %s", server_url.c_str());
+    display.message(ERROR, "%s",
+                    NextStep_Server(server_url, UpdateServerRequest::LastFailure()).c_str());
+    return false;
 }
 
 std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serial) {
@@ -176,14 +188,33 @@ bool Updater::fetch_build(uint32_t serial, const std::string& firmware, uint32_t
     std::future<bool> result = promise.get_future();
     const std::string buildText = std::to_string(build);
     const std::string url = server_url;
-    // The worker touches only its own copies and `fileText`, which is read after the join.
-    std::thread worker([&promise, serial, firmware, buildText, url, noCal, &fileText] {
+    HTTPProgress progress;
+    // The worker touches only its own copies, `progress` (atomics) and `fileText`, which is read
+    // after the join.
+    std::thread worker([&promise, &progress, serial, firmware, buildText, url, noCal, &fileText] {
+        HTTPRequest::WatchProgress(&progress);
         promise.set_value(
             UpdateServerRequest::GetBuild(serial, firmware, buildText, fileText, url.c_str(), noCal));
+        HTTPRequest::WatchProgress(nullptr);
     });
+    // The spinner turns until the server announces the size; then a bar shows the bytes
+    // received of it.
+    const auto start = std::chrono::steady_clock::now();
+    bool bar = false;
     display.update_spinner(true, kDownloadLabel);
-    while (result.wait_for(kSpinnerPeriod) == std::future_status::timeout)
-        display.update_spinner(true, kDownloadLabel);
+    while (result.wait_for(kSpinnerPeriod) == std::future_status::timeout) {
+        const uint64_t total = progress.total, received = std::min<uint64_t>(progress.received, total);
+        if (total == 0) {
+            display.update_spinner(true, kDownloadLabel);
+            continue;
+        }
+        if (!bar) display.display_progress(true);
+        bar = true;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        display.update_progress(double(received) / double(total),
+                                TransferLabel(received, total, elapsed.count()).c_str());
+    }
+    if (bar) display.display_progress(false);
     display.update_spinner(false, kDownloadLabel);
     const bool ok = result.get();
     worker.join();
@@ -205,10 +236,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         display.message(ERROR, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
-        return 0;
-    }
+    if (!ping_server()) return 0;
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Download_Firmware");
     if (!store) return 0;
     UpdaterStoreItem device;
@@ -217,7 +245,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         try {
             device = store->AddDevice(serial);
         } catch (const std::exception&) {
+            const int reason = errno;  // the folder's own failure, before anything else runs
             display.message(ERROR, "Could not create directory for storing BIRD file");
+            display.message(ERROR, "%s",
+                            NextStep_StoreFolder(NextStep_DeviceFolder(store_path, serial), reason).c_str());
             return 0;
         }
     }

@@ -5,6 +5,7 @@
 #include "Link.h"
 #include "Log.h"
 #include "SystemClass.h"
+#include "TransferProgress.h"
 #include "aLinkSpec.h"
 #include "aTime.h"
 #include "aUEI.h"
@@ -343,6 +344,8 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
     const uint8_t* at = block + 4;
     Log::SetTimestamped(false);
     display.display_progress(true);
+    // The bar says how many of the block's bytes are done, how fast and how long the rest takes.
+    const TransferProgress progress(length - 4);
     aErr err = aErrNone;
     uint32_t blocks = 0;
     while (remaining > 0 && err == aErrNone) {
@@ -352,7 +355,8 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
         at += piece;
         remaining -= piece;
         ++blocks;
-        display.update_progress(double(length - remaining) / double(length), nullptr);
+        display.update_progress(double(length - remaining) / double(length),
+                                progress.Label(length - 4 - remaining).c_str());
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                  int(piece), int(remaining), int(length));
         err = FirmwareWrite(piece);

@@ -15,6 +15,7 @@
 
 #include "BirdCheck.h"
 #include "Log.h"
+#include "NextStep.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -43,6 +44,15 @@ uint64_t sNowMs() {
 uint32_t sStoredBuild(KeyValueStore& settings, const char* key) {
     const int32_t value = settings.GetInt(key, 0);
     return value > 0 ? uint32_t(value) : 0;
+}
+
+// What to do about an image that could not be loaded: the file given with -f, or the stored
+// build (which a download fetches).
+std::string sUnreadableImage(const std::string& storePath, const std::string& birdFile,
+                             uint32_t serial, uint32_t build) {
+    if (!birdFile.empty()) return NextStep_UnreadableBuild(birdFile, 0, 0);
+    return NextStep_UnreadableBuild(NextStep_StoredBuildPath(storePath, serial, build), serial,
+                                    build);
 }
 
 // Connects `module` to the module `serial`: over USB, else over TCP/IP when USB does not show it.
@@ -99,6 +109,7 @@ class RouterConnection {
         err = sConnectDirect(router_, routerSerial);
         if (err != aErrNone) {
             display_.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+            display_.message(ERROR, "%s", NextStep_Unreachable(routerSerial, 0).c_str());
             return false;
         }
         SystemClass system;
@@ -238,6 +249,7 @@ aErr sConnectTarget(Updater& updater, UpdaterDisplayInterface& display, Module& 
         err = sConnectDirect(module, serial);
         if (err != aErrNone) {
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
+            display.message(ERROR, "%s", NextStep_Unreachable(serial, 0).c_str());
             return sFlowFailed(err);
         }
         return aErrNone;
@@ -253,6 +265,7 @@ aErr sConnectTarget(Updater& updater, UpdaterDisplayInterface& display, Module& 
     err = module.connectThroughLinkModule(&router->Router());
     if (err != aErrNone) {
         display.message(ERROR, "Failed to connect to module [%08X]", serial);
+        display.message(ERROR, "%s", NextStep_Unreachable(serial, routerSerial).c_str());
         return sFlowFailed(err);
     }
     return aErrNone;
@@ -423,8 +436,12 @@ BirdFile Updater::load_bird(const char* label, const std::string& birdFile, uint
 
 uint32_t Updater::choose_build(uint32_t serial, UpdaterStoreItem& device) {
     std::string latest, firmware;
-    // Not examined: an unanswered query leaves `latest` empty, which is no build.
-    (void)UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url.c_str());
+    // An unanswered query leaves `latest` empty, which is no build; the user learns that the
+    // choice was made without the server.
+    if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url.c_str()))
+        display.message(ERROR, "%s",
+                        NextStep_ServerFallback(server_url, UpdateServerRequest::LastFailure())
+                            .c_str());
     uint32_t build = BuildNumberOrZero(latest);
     if (build != 0) {
         const std::string fileName = std::to_string(build) + ".bird";
@@ -448,6 +465,7 @@ uint32_t Updater::choose_build(uint32_t serial, UpdaterStoreItem& device) {
     if (build == 0) {
         (void)device.settings.GetString("LAST_TRANSFER_VERSION");  // read, but not used
         display.message(ERROR, "Could not find valid build for this device.");
+        display.message(ERROR, "%s", NextStep_NoStoredBuild(store_path, serial).c_str());
     }
     return build;
 }
@@ -462,6 +480,7 @@ bool Updater::prepare_image(uint32_t serial, uint32_t& build, const std::string&
         bird = load_bird("Updating", birdFile, serial, build, false);
     } catch (const std::runtime_error&) {
         display.message(ERROR, "Failed to load bird file");
+        display.message(ERROR, "%s", sUnreadableImage(store_path, birdFile, serial, build).c_str());
         return false;
     }
     // Checked before the module is touched, and with -OVERRIDE too: that skips the checks against

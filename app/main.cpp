@@ -1,6 +1,8 @@
 // One run of the Updater tool: parse the command line, settle the store folder and run the
 // requested commands in their fixed order. The exit status is 0 for success, 1 for failure.
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -10,8 +12,10 @@
 #include "JsonOutput.h"
 #include "Listings.h"
 #include "Log.h"
+#include "NextStep.h"
 #include "Parameters.h"
 #include "StoredDeviceInfo.h"
+#include "QuietDisplay.h"
 #include "Updater.h"
 #include "BuildPath.h"
 #include "aDirectory.h"
@@ -38,14 +42,22 @@ std::string sStoreDirectory(UpdaterDisplayInterface& display, const Parameters& 
     }
     directory = BuildPath(directory.c_str(), "updater", nullptr);
     if (aDirectory_Ensure(directory.c_str(), 0755) != aErrNone) {
+        const int reason = errno;  // the failed mkdir's (or stat's) own reason
         display.message(ERROR, "Could not find updater directory at %s", directory.c_str());
+        display.message(ERROR, "%s", NextStep_StoreFolder(directory, reason).c_str());
         return {};
     }
     return directory;
 }
 
-int sFingerprint(UpdaterDisplayInterface& display, Updater& updater, const Parameters& p,
-                 int& pending) {
+// Where a run reports: its steps (kept back by -q) and the command's result (always shown).
+struct Displays {
+    UpdaterDisplayInterface& steps;
+    UpdaterDisplayInterface& results;
+};
+
+int sFingerprint(const Displays& out, Updater& updater, const Parameters& p, int& pending) {
+    UpdaterDisplayInterface& display = out.steps;
     if (p.serial_port.empty()) {
         display.message(ERROR, "Must specify the serial port used for connecting");
         return kExitFailure;
@@ -53,7 +65,7 @@ int sFingerprint(UpdaterDisplayInterface& display, Updater& updater, const Param
     Fingerprint fingerprint;
     if (updater.Get_Fingerprint(fingerprint, p.serial_port, 0xDEADDEAD, p.bird_file, p.baud_rate,
                                 true)) {
-        _display_fingerprint(display, fingerprint);
+        _display_fingerprint(out.results, fingerprint);
     } else {
         display.message(ERROR, "Got no response from chip");
         pending = kExitFailure;
@@ -61,7 +73,8 @@ int sFingerprint(UpdaterDisplayInterface& display, Updater& updater, const Param
     return kExitOk;
 }
 
-int sDownload(UpdaterDisplayInterface& display, Updater& updater, Parameters& p, int& pending) {
+int sDownload(const Displays& out, Updater& updater, Parameters& p, int& pending) {
+    UpdaterDisplayInterface& display = out.steps;
     if (p.serial_number == 0) {
         display.message(ERROR, "-G must specify a specific device via -d");
         display.message(ERROR, "--help for usage information");
@@ -79,18 +92,36 @@ int sDownload(UpdaterDisplayInterface& display, Updater& updater, Parameters& p,
     if (stored != 0) {
         p.build = std::to_string(stored);  // a following -U installs exactly this build
         pending = kExitOk;
+        out.results.message(INFO, "Stored build %u at %s", stored,
+                            NextStep_StoredBuildPath(updater.StorePath(), p.serial_number, stored)
+                                .c_str());
     } else {
         pending = kExitFailure;
     }
     return kExitOk;
 }
 
-int sDiscover(UpdaterDisplayInterface& display, Updater& updater, const Parameters& p) {
+// A discovery that was given a serial number and did not find that module did not do what was
+// asked.
+int sDiscoveryStatus(UpdaterDisplayInterface& display, const std::list<DeviceInfo>& devices,
+                     uint32_t serial) {
+    if (serial == 0) return kExitOk;
+    const bool found = std::any_of(devices.begin(), devices.end(), [serial](const DeviceInfo& d) {
+        return d.spec.serialNumber == serial;
+    });
+    if (found) return kExitOk;
+    display.message(ERROR, "%s", NextStep_NotDiscovered(serial).c_str());
+    return kExitFailure;
+}
+
+int sDiscover(const Displays& out, Updater& updater, const Parameters& p) {
+    UpdaterDisplayInterface& display = out.steps;
     linkType type = INVALID;
     const std::list<DeviceInfo> devices = RunDiscovery(display, updater, p, type);
-    _display_device_list(display, devices, type);
-    if (p.commands.IsSet(CMD_INFO)) _display_stored_devices(display, updater.StorePath(), devices);
-    return kExitOk;
+    _display_device_list(out.results, devices, type);
+    if (p.commands.IsSet(CMD_INFO))
+        _display_stored_devices(out.results, updater.StorePath(), devices);
+    return sDiscoveryStatus(display, devices, p.serial_number);
 }
 
 int sUpdate(UpdaterDisplayInterface& display, Updater& updater, const Parameters& p) {
@@ -121,7 +152,8 @@ bool sNeedsSerial(UpdaterDisplayInterface& display, const Parameters& p, const c
 
 // `script`: the display of a --json run (null otherwise), whose step names the stage for an
 // error document.
-int sRun(UpdaterDisplayInterface& display, Parameters& p, JsonRunDisplay* script) {
+int sRun(const Displays& out, Parameters& p, JsonRunDisplay* script) {
+    UpdaterDisplayInterface& display = out.steps;
     auto step = [script](const char* name) {
         if (script) script->SetStep(name);
     };
@@ -132,37 +164,40 @@ int sRun(UpdaterDisplayInterface& display, Parameters& p, JsonRunDisplay* script
 
     int pending = kExitOk;
     step("fingerprint");
-    if (p.commands.IsSet(CMD_FINGERPRINT) &&
-        sFingerprint(display, updater, p, pending) != kExitOk)
+    if (p.commands.IsSet(CMD_FINGERPRINT) && sFingerprint(out, updater, p, pending) != kExitOk)
         return kExitFailure;
     step("download");
-    if (p.commands.IsSet(CMD_GET) && sDownload(display, updater, p, pending) != kExitOk)
+    if (p.commands.IsSet(CMD_GET) && sDownload(out, updater, p, pending) != kExitOk)
         return kExitFailure;
     if (script) return RunJsonCommand(*script, updater, p);
 
-    if (p.commands.IsSet(CMD_DISCOVER)) return sDiscover(display, updater, p);
+    if (p.commands.IsSet(CMD_DISCOVER)) return sDiscover(out, updater, p);
     if (p.commands.IsSet(CMD_UPDATE)) return sUpdate(display, updater, p);
+    // A list or token the server could not give ends with 1: the command did not do what was
+    // asked, though its (empty) listing is printed as before.
+    bool answered = true;
     if (p.commands.IsSet(CMD_LIST_BUILDS)) {
         if (!sNeedsSerial(display, p, "Error must supply a serial number for the List Builds command"))
             return kExitFailure;
-        _display_builds(display, updater.Get_BuildList(p.serial_number), p.serial_number);
-        return kExitOk;
+        _display_builds(out.results, updater.Get_BuildList(p.serial_number, &answered),
+                        p.serial_number);
+        return answered ? kExitOk : kExitFailure;
     }
     if (p.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
         if (!sNeedsSerial(display, p,
                           "Error must supply a serial number for the List Local Builds command"))
             return kExitFailure;
-        _display_builds(display, updater.Get_BuildListLocal(p.serial_number), p.serial_number);
+        _display_builds(out.results, updater.Get_BuildListLocal(p.serial_number), p.serial_number);
         return kExitOk;
     }
     if (p.commands.IsSet(CMD_JWT)) {
         if (!sNeedsSerial(display, p, "Error must supply a serial number for the Get JWT command"))
             return kExitFailure;
-        _display_jwt(display, updater.Get_JWT(p.serial_number));
-        return kExitOk;
+        _display_jwt(out.results, updater.Get_JWT(p.serial_number, &answered));
+        return answered ? kExitOk : kExitFailure;
     }
-    if (p.commands.IsSet(CMD_INFO)) return RunInfoCommand(display, updater.StorePath(), p);
-    if (p.commands.IsSet(CMD_CHECK)) return RunCheckCommand(display, p);
+    if (p.commands.IsSet(CMD_INFO)) return RunInfoCommand(out.results, updater.StorePath(), p);
+    if (p.commands.IsSet(CMD_CHECK)) return RunCheckCommand(out.results, p);
     return pending;
 }
 
@@ -185,20 +220,28 @@ int main(int argc, char** argv) {
         if (json) PrintJson(JsonError(script.StepError(), "options"));
         return kExitFailure;
     }
-    _display_app_version(display);
-    if (parameters.help_requested || !parameters.commands.IsSet(kAnyCommandMask)) {
-        _display_copyright(display);
-        _display_usage(parameters.debug_mask_given, parameters.help_requested);
+    if (parameters.version_requested) {
+        _display_app_version(console);
         return kExitOk;
     }
-    if (!json) return sRun(display, parameters, nullptr);
+    QuietDisplay steps(display, parameters.quiet);
+    _display_app_version(steps);
+    if (parameters.help_requested || !parameters.commands.IsSet(kAnyCommandMask)) {
+        _display_copyright(steps);
+        _display_usage(parameters.debug_mask_given, parameters.help_requested);
+        // Options that were not understood and left nothing to do: the run did not do what was
+        // asked. Help asked for is always a success.
+        const bool misunderstood = !parameters.unknown_options.empty() && !parameters.help_requested;
+        return misunderstood ? kExitFailure : kExitOk;
+    }
+    if (!json) return sRun(Displays{steps, console}, parameters, nullptr);
     if (!HasJsonDocument(parameters)) {
         const char* refusal = "--json applies to -D, -B, -L, -J, -I and -C only";
         script.message(ERROR, "%s", refusal);
         PrintJson(JsonError(refusal, "options"));
         return kExitFailure;
     }
-    const int status = sRun(display, parameters, &script);
+    const int status = sRun(Displays{steps, script}, parameters, &script);
     // A run that stopped before its command (store folder, -N or -G without their parameters)
     // printed no document yet.
     if (status != kExitOk && !script.DocumentPrinted())

@@ -46,6 +46,26 @@ CURLcode sTrustedAuthorities(CURL* curl) {
     return code;
 }
 
+thread_local HTTPProgress* sWatcher = nullptr;
+
+int sReportProgress(void* watcher, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* progress = static_cast<HTTPProgress*>(watcher);
+    progress->received = static_cast<uint64_t>(std::max<curl_off_t>(received, 0));
+    progress->total = static_cast<uint64_t>(std::max<curl_off_t>(total, 0));
+    return 0;  // never aborts the transfer
+}
+
+// Sets the progress report of the transfer when the calling thread watches one.
+CURLcode sProgressReport(CURL* curl) {
+    if (!sWatcher) return CURLE_OK;
+    using ProgressFunction = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    const ProgressFunction report = sReportProgress;
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, sWatcher);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    return code;
+}
+
 // Sets every option of the transfer, stopping at the first one libcurl refuses.
 CURLcode sConfigure(CURL* curl, HTTPResponse& response, size_t max_body) {
     using WriteFunction = size_t (*)(void*, size_t, size_t, void*);
@@ -76,6 +96,7 @@ CURLcode sConfigure(CURL* curl, HTTPResponse& response, size_t max_body) {
         code = curl_easy_setopt(
             curl, CURLOPT_MAXFILESIZE_LARGE,
             static_cast<curl_off_t>(std::min<size_t>(limit, static_cast<size_t>(INT64_MAX))));
+    if (code == CURLE_OK) code = sProgressReport(curl);
     response.set_limit(limit);
     return code;
 }
@@ -96,6 +117,14 @@ std::string HTTPRequest::BuildUrl(const std::string& url,
     return full;
 }
 
+namespace {
+thread_local int sLastOsErrno = 0;
+}  // namespace
+
+int HTTPRequest::LastOsErrno() { return sLastOsErrno; }
+
+void HTTPRequest::WatchProgress(HTTPProgress* progress) { sWatcher = progress; }
+
 HTTPResponse HTTPRequest::GET(const std::string& url,
                               const std::map<std::string, std::string>& params, size_t max_body) {
     CurlHandle curl(curl_easy_init());
@@ -109,7 +138,13 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
         code = curl_easy_perform(curl.get());
     }
     if (code == CURLE_OK) code = curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+    sLastOsErrno = 0;
+    if (code != CURLE_OK) {
+        long osErrno = 0;
+        if (curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK)
+            sLastOsErrno = static_cast<int>(osErrno);
+        throw std::runtime_error(curl_easy_strerror(code));
+    }
 
     response.set_status(status);
     return response;

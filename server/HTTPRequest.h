@@ -4,6 +4,7 @@
 // on any thread.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -54,6 +55,13 @@ struct HTTPBounds {
     size_t max_body_bytes = size_t{700} << 20;
 };
 
+// How far the body of a transfer has come: bytes received and the total the server announced
+// (0 until it is known). Written by the transfer's thread, read by any other.
+struct HTTPProgress {
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> total{0};
+};
+
 class HTTPRequest {
   public:
     // Performs one GET of `url` with the query built from `params` (see BuildUrl). Any HTTP
@@ -71,6 +79,14 @@ class HTTPRequest {
     // byte-wise key order. Keys and values are used verbatim: nothing is percent-encoded.
     static std::string BuildUrl(const std::string& url,
                                 const std::map<std::string, std::string>& params);
+
+    // Every later GET of the calling thread reports its progress into `progress` (null: no
+    // longer). The caller keeps `progress` alive until it stops watching.
+    static void WatchProgress(HTTPProgress* progress);
+
+    // The system's error number behind the last failed GET of the calling thread (a refused
+    // connection: ECONNREFUSED); 0 when it had none or the last GET succeeded.
+    static int LastOsErrno();
 
     // The bounds applied to every later GET, process-wide. Tests shorten them; the program keeps
     // the defaults.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -22,6 +23,8 @@ const char kDefaultUpdateServerUrl[] = "http://" UPDATER_DEFAULT_SERVER_HOST "/c
 namespace {
 
 using Query = std::map<std::string, std::string>;
+
+thread_local std::string sLastFailure;
 
 std::string sSerialText(uint32_t serial) {
     char text[16];
@@ -43,13 +46,18 @@ template <typename Parse>
 bool sExchange(const char* name, const char* url, const Query& query, size_t max_answer,
                Parse&& parse) {
     std::optional<HTTPResponse> response;
+    sLastFailure.clear();
     try {
         response.emplace(HTTPRequest::GET(url ? url : kDefaultUpdateServerUrl, query, max_answer));
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        sLastFailure = e.what();
+        if (const int osErrno = HTTPRequest::LastOsErrno())
+            sLastFailure += std::string(" (") + strerror(osErrno) + ")";
         return false;
     }
     if (response->get_status() != 200) {
+        sLastFailure = "HTTP status " + std::to_string(response->get_status());
         const std::string body = _printable_lines(response->get_response());
         if (std::string_view(name) == "ping")
             Log::log(DEBUG_ServerComm, "PING ==> [%ld] [%s]\n", response->get_status(),
@@ -64,9 +72,12 @@ bool sExchange(const char* name, const char* url, const Query& query, size_t max
     if (!answer) {
         Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                  response->get_request());
+        sLastFailure = "the server did not answer \"ok\"";
         return false;
     }
-    return parse(*answer);
+    const bool parsed = parse(*answer);
+    if (!parsed) sLastFailure = "the server's answer could not be read";
+    return parsed;
 }
 
 using Version = std::array<int, 3>;
@@ -87,6 +98,8 @@ std::optional<Version> sParseVersion(const std::string& text) {
 }
 
 }  // namespace
+
+std::string UpdateServerRequest::LastFailure() { return sLastFailure; }
 
 bool UpdateServerRequest::ping(const char* url) {
     return sExchange("ping", url, {{"op", "hi"}, {"rv", "2"}}, AnswerBounds::kShort,

@@ -43,6 +43,11 @@ class UpdateServerRequest {
     // True when the server answers "ok".
     static bool ping(const char* url);
 
+    // Why the calling thread's last operation failed, for the user: the transport's reason with
+    // the system's ("Couldn't connect to server (Connection refused)"), the HTTP status, or that
+    // the answer was not "ok". Empty after an operation that succeeded.
+    static std::string LastFailure();
+
     // The newest build number text into `build` and the firmware identifier into `firmware`,
     // each written only when the answer holds it.
     static bool QueryBuild(uint32_t serial, std::string& build, std::string& firmware,

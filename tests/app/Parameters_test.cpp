@@ -23,8 +23,10 @@ TEST(OptionMatcher, ExactAbbreviatedAmbiguousAndUnknownNames) {
         {"--hel", "--help"},   {"--h", "--help"},          {"-h", "-h"},
         {"-help", nullptr},    // one dash only matches one-dash rows
         {"--D", nullptr},      {"-DU", nullptr},           {"-d1234", nullptr},
-        {"-", nullptr},        {"--", nullptr},            {"-q", nullptr},
+        {"-", nullptr},        {"--", nullptr},            {"-x", nullptr},
         {"-OVERRIDEX", nullptr}, {"---help", nullptr},
+        {"-q", "-q"},          {"-v", "-v"},               {"--version", "--version"},
+        {"--vers", "--version"}, {"--dicover", nullptr},   {"-version", nullptr},
     };
     for (const auto& c : cases) {
         const OptionRow* row = _match_option(c.name);
@@ -37,13 +39,32 @@ TEST(OptionMatcher, ExactAbbreviatedAmbiguousAndUnknownNames) {
     }
 }
 
-TEST(OptionMatcher, TableHasThirtyRowsThenItsAdditionsAndATerminator) {
+TEST(OptionMatcher, TableKeepsItsThirtyRowsFirstAndATerminator) {
     int rows = 0;
     while (g_rgOptions[rows].id >= 0) ++rows;
-    EXPECT_EQ(rows, 31);
+    EXPECT_EQ(rows, 34);
     EXPECT_STREQ(g_rgOptions[0].text, "-B");
     EXPECT_STREQ(g_rgOptions[29].text, "--help");
-    EXPECT_STREQ(g_rgOptions[30].text, "--json");
+    EXPECT_STREQ(g_rgOptions[30].text, "--version");
+    EXPECT_STREQ(g_rgOptions[31].text, "-v");
+    EXPECT_STREQ(g_rgOptions[32].text, "-q");
+    EXPECT_STREQ(g_rgOptions[33].text, "--json");
+}
+
+// Each -v adds packages no earlier level holds, and together they cover every package the help
+// lists, so that enough -v show everything -X could.
+TEST(Verbosity, LevelsAreDisjointAndCoverEveryPackage) {
+    uint32_t seen = 0;
+    for (uint32_t level = 1; level <= kVerbosityLevels; ++level) {
+        const uint32_t packages = _verbosity_packages(level);
+        EXPECT_NE(packages, 0u) << level;
+        EXPECT_EQ(packages & seen, 0u) << level;
+        seen |= packages;
+    }
+    EXPECT_EQ(seen, 0x1001773Fu);
+    EXPECT_EQ(_verbosity_packages(0), 0u);
+    EXPECT_EQ(_verbosity_packages(kVerbosityLevels + 1), 0u);
+    EXPECT_NE(_verbosity_packages(1) & DEBUG_Updater, 0u) << "the first level shows the flow";
 }
 
 TEST(NumberArguments, HexAndDecimal) {
@@ -194,7 +215,35 @@ const ParseCase kParseCases[] = {
      }},
     {"HelpWithAttachedArgumentIsSkipped", {"--help=yes"}, 0, {}, [](const Parameters& p) { EXPECT_FALSE(p.help_requested); }},
     {"HelpAbbreviated", {"--hel"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.help_requested); }},
-    {"UnknownAndNonOptionsSkipped", {"-q", "hello", "-Z"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.commands.Bits(), 0u); }},
+    {"UnknownAndNonOptionsSkipped", {"-x", "hello", "-Z"}, 0, {"Unknown option -x ignored"},
+     [](const Parameters& p) {
+         EXPECT_EQ(p.commands.Bits(), 0u);
+         EXPECT_EQ(p.unknown_options, std::vector<std::string>{"-x"});
+     }},
+    {"UnknownOptionsNamedAndSkipped", {"--dicover", "-D", "-DU=1", "-d1234"}, 0,
+     {"Unknown option --dicover ignored", "Unknown option -DU ignored", "Unknown option -d1234 ignored"},
+     [](const Parameters& p) {
+         EXPECT_EQ(p.commands.Bits(), uint32_t(CMD_DISCOVER));
+         EXPECT_EQ(p.unknown_options, (std::vector<std::string>{"--dicover", "-DU", "-d1234"}));
+     }},
+    {"MissingArgumentStaysSilent", {"-d"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.unknown_options.empty()); }},
+    {"Version", {"--version"}, 0, {}, [](const Parameters& p) {
+         EXPECT_TRUE(p.version_requested);
+         EXPECT_EQ(p.commands.Bits(), 0u);
+     }},
+    {"QuietTakesNoArgument", {"-q", "-D"}, 0, {}, [](const Parameters& p) {
+         EXPECT_TRUE(p.quiet);
+         EXPECT_TRUE(p.commands.IsSet(CMD_DISCOVER));
+     }},
+    {"VerbosityRaisesTheMaskOneLevelPerUse", {"-v", "-v"}, 0, {}, [](const Parameters& p) {
+         EXPECT_EQ(p.verbosity, 2u);
+         EXPECT_EQ(Log::ActivePackages(), _verbosity_packages(1) | _verbosity_packages(2));
+         EXPECT_FALSE(p.debug_mask_given) << "-v never shows the extended help";
+     }},
+    {"VerbosityAddsToTheMask", {"-X", "0x1000", "-v"}, 0, {}, [](const Parameters& p) {
+         EXPECT_EQ(Log::ActivePackages(), 0x1000u | _verbosity_packages(1));
+         EXPECT_EQ(p.debug_mask, 0x1000u);
+     }},
     {"ZWithArgument", {"-Z", "anything"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.commands.IsSet(CMD_Z)); }},
     {"Unhandled", {"-Y"}, 1, {"Unhandled command: [-Y]"}, nullptr},
     {"CommandsAccumulate", {"-U", "-D", "-G", "-B", "-L", "-J", "-N", "-I", "-C"}, 0, {}, [](const Parameters& p) {

@@ -123,8 +123,12 @@ class BuildOperations : public ::testing::Test {
 
 TEST_F(BuildOperations, ListsTheServersBuildsTheTokenAndTheStoredBuilds) {
     StartServer();
-    EXPECT_EQ(updater_->Get_BuildList(kSerial), (BuildMap{{"100", "1.2.0"}, {"101", "1.3.0"}}));
-    EXPECT_EQ(updater_->Get_JWT(kSerial), kToken);
+    bool listAnswered = false, tokenAnswered = false;
+    EXPECT_EQ(updater_->Get_BuildList(kSerial, &listAnswered),
+              (BuildMap{{"100", "1.2.0"}, {"101", "1.3.0"}}));
+    EXPECT_EQ(updater_->Get_JWT(kSerial, &tokenAnswered), kToken);
+    EXPECT_TRUE(listAnswered);
+    EXPECT_TRUE(tokenAnswered);
     EXPECT_TRUE(updater_->Get_BuildListLocal(kSerial).empty());
 
     ASSERT_EQ(updater_->Download_Firmware(kSerial, "100", false, false), 100u);
@@ -213,11 +217,19 @@ TEST_F(BuildOperations, ServerFailuresPrintTheirMessageAndStoreNothing) {
     } cases[] = {
         {"build list refused",
          {"--fail", "status500:builds"},
-         [](Updater& u) { EXPECT_TRUE(u.Get_BuildList(kSerial).empty()); },
+         [](Updater& u) {
+             bool answered = true;
+             EXPECT_TRUE(u.Get_BuildList(kSerial, &answered).empty());
+             EXPECT_FALSE(answered);
+         },
          {"Failed to retrieve builds for 1234ABCD"}},
         {"token refused",
          {"--fail", "notok:ent_jwt"},
-         [](Updater& u) { EXPECT_EQ(u.Get_JWT(kSerial), ""); },
+         [](Updater& u) {
+             bool answered = true;
+             EXPECT_EQ(u.Get_JWT(kSerial, &answered), "");
+             EXPECT_FALSE(answered);
+         },
          {"Failed to retrieve jwt for 1234ABCD"}},
         {"no build information",
          {"--fail", "notok:qu"},
@@ -243,10 +255,22 @@ TEST_F(BuildOperations, AnUnreachableServerIsNamed) {
     const std::string url =
         "http://127.0.0.1:" + std::to_string(servertest::ClosedPort()) + "/cgi/u";
     Updater updater(url, store_.path(), display_);
-    EXPECT_TRUE(updater.Get_BuildList(kSerial).empty());
-    EXPECT_EQ(updater.Get_JWT(kSerial), "");
+    bool answered = true;
+    EXPECT_TRUE(updater.Get_BuildList(kSerial, &answered).empty());
+    EXPECT_FALSE(answered);
+    answered = true;
+    EXPECT_EQ(updater.Get_JWT(kSerial, &answered), "");
+    EXPECT_FALSE(answered);
     EXPECT_EQ(updater.Download_Firmware(kSerial, "101", false, false), 0u);
-    EXPECT_EQ(display_.errors, Strings(3, "Server request failed for " + url));
+    const Strings unreachable = {
+        "Server request failed for " + url,
+        "Cannot reach the update server " + url +
+            ": Couldn't connect to server (Connection refused); check the address given with -u "
+            "and the network"};
+    Strings expected;
+    for (int request = 0; request < 3; ++request)
+        expected.insert(expected.end(), unreachable.begin(), unreachable.end());
+    EXPECT_EQ(display_.errors, expected);
     EXPECT_FALSE(fs::exists(store_.path() + "/1234ABCD"));
 }
 

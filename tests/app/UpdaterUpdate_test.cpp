@@ -247,7 +247,11 @@ TEST_P(BuildChoice, FollowsTheServerTheDownloadAndTheTransfer) {
     Strings expected = c.lines;
     if (c.installed == 0) {
         EXPECT_EQ(display_.info, expected);
-        EXPECT_EQ(display_.errors, Strings{"Could not find valid build for this device."});
+        EXPECT_EQ(display_.errors,
+                  (Strings{"Could not find valid build for this device.",
+                           "No download or transfer of 1A2B3C4D is recorded in " + Store() +
+                               "/1A2B3C4D; name a stored build with -b BUILD, or fetch one "
+                               "with: Updater -G -d 1A2B3C4D"}));
         ExpectUntouched();
         return;
     }
@@ -405,7 +409,9 @@ TEST_F(UpdateFlow, FailuresToReachTheModuleEndWithTheirMessage) {
          [this] { StartModule(); },
          0x0BADBEEF,
          0,
-         {"Failed to connect to module [0BADBEEF]"},
+         {"Failed to connect to module [0BADBEEF]",
+          "Module 0BADBEEF did not answer over USB or TCP/IP; check the cable and permissions, or "
+          "list modules with: Updater -D"},
          "Failed _transfer_firmware(): "},
         {"module refuses the connection",
          [this] {
@@ -414,7 +420,9 @@ TEST_F(UpdateFlow, FailuresToReachTheModuleEndWithTheirMessage) {
          },
          kSerial,
          0,
-         {"Failed to connect to module [1A2B3C4D]"},
+         {"Failed to connect to module [1A2B3C4D]",
+          "Module 1A2B3C4D did not answer over USB or TCP/IP; check the cable and permissions, or "
+          "list modules with: Updater -D"},
          "Failed _transfer_firmware(): "},
         {"router not found",
          [this] { StartModule(); },

@@ -127,7 +127,8 @@ TEST_F(BuildCommands, DownloadNewestStoresItByteForByteAndRecordsIt) {
                          "Retrieving firmware for device with serial number 1234ABCD\n"
                          "No build specified\nUsing Latest build\n"
                          "Retrieving build 101\nValidating build 101 with server\n"
-                         "Build 101 is valid\n");
+                         "Build 101 is valid\n"
+                         "Stored build 101 at " + DeviceFolder() + "/101.bird\n");
     EXPECT_EQ(ReadFile(DeviceFolder() + "/101.bird"), ReadFile(device_ + "/101.bird"));
     EXPECT_NE(Settings().find("LATEST_DOWNLOAD=101.bird"), std::string::npos) << Settings();
     EXPECT_NE(Settings().find("LAST_DOWNLOAD_DATE="), std::string::npos);
@@ -203,9 +204,9 @@ struct FailureCase {
 
 TEST_F(BuildCommands, ServerFailuresRecordNothing) {
     const FailureCase cases[] = {
-        {"builds refused", {"--fail", "status500:builds"}, {"-B", "-d", kSerial}, 0,
+        {"builds refused", {"--fail", "status500:builds"}, {"-B", "-d", kSerial}, 1,
          "Failed to retrieve builds for 1234ABCD\n"},
-        {"token not ok", {"--fail", "notok:ent_jwt"}, {"-J", "-d", kSerial}, 0,
+        {"token not ok", {"--fail", "notok:ent_jwt"}, {"-J", "-d", kSerial}, 1,
          "Failed to retrieve jwt for 1234ABCD\n"},
         {"no newest build", {"--fail", "empty:qu"}, {"-G", "-d", kSerial}, 1,
          "No build information for device\n"},
@@ -232,8 +233,8 @@ TEST_F(BuildCommands, UnreachableServer) {
         int status;
         std::string out;
     } cases[] = {
-        {{"-B", "-d", kSerial}, 0, "No builds found for device [1234ABCD]\n"},
-        {{"-J", "-d", kSerial}, 0, "\n"},
+        {{"-B", "-d", kSerial}, 1, "No builds found for device [1234ABCD]\n"},
+        {{"-J", "-d", kSerial}, 1, "\n"},
         {{"-G", "-d", kSerial}, 1,
          "Retrieving firmware for device with serial number 1234ABCD\nNo build specified\n"
          "Using Latest build\n"},
@@ -242,7 +243,10 @@ TEST_F(BuildCommands, UnreachableServer) {
         ProcessResult r = UpdaterAt(url, c.args);
         EXPECT_EQ(r.exit_status, c.status);
         EXPECT_EQ(r.out, kVersion + c.out);
-        EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+        EXPECT_EQ(r.err, "Server request failed for " + url + "\nCannot reach the update server " +
+                             url +
+                             ": Couldn't connect to server (Connection refused); check the "
+                             "address given with -u and the network\n");
     }
     EXPECT_FALSE(fs::exists(DeviceFolder()));
 }
@@ -434,9 +438,9 @@ TEST_F(BuildCommands, EndlessAnswersFailAtTheirBound) {
         std::string err;
         size_t bound;
     } cases[] = {
-        {"builds", {"-B", "-d", kSerial}, 0, "Failed to retrieve builds for 1234ABCD\n",
+        {"builds", {"-B", "-d", kSerial}, 1, "Failed to retrieve builds for 1234ABCD\n",
          size_t{1} << 20},
-        {"ent_jwt", {"-J", "-d", kSerial}, 0, "Failed to retrieve jwt for 1234ABCD\n",
+        {"ent_jwt", {"-J", "-d", kSerial}, 1, "Failed to retrieve jwt for 1234ABCD\n",
          size_t{64} << 10},
         {"bird", {"-G", "-d", kSerial}, 1,
          "Download failed\nFailed to retrieve a valid BIRD file\n", size_t{85} << 20},
@@ -574,12 +578,15 @@ TEST_F(BuildCommands, APrivateServerIsTrustedThroughTheStandardVariables) {
         ProcessResult r = RunProcess({UPDATER_BIN, "-B", "-d", kSerial, "-u", url, "-i",
                                       store_.path()},
                                      env);
-        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.exit_status, c.trusted ? 0 : 1);
         if (c.trusted) {
             EXPECT_EQ(r.out, listed);
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+            EXPECT_EQ(r.err, "Server request failed for " + url +
+                                 "\nCannot reach the update server " + url +
+                                 ": SSL peer certificate or SSH remote key was not OK; check the "
+                                 "address given with -u and the network\n");
         }
     }
 }

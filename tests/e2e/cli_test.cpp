@@ -58,7 +58,13 @@ struct UsageCase {
 TEST_F(Cli, UsageTexts) {
     const UsageCase cases[] = {
         {"no arguments", {}, 0, "", "usage_short.txt"},
-        {"only non-options", {"hello", "-q"}, 0, "", "usage_short.txt"},
+        {"only non-options", {"hello", "world"}, 0, "", "usage_short.txt"},
+        {"unknown option alone", {"--dicover"}, 1, "Unknown option --dicover ignored\n",
+         "usage_short.txt"},
+        {"unknown options and no command", {"-x", "hello", "--vers=1"}, 1,
+         "Unknown option -x ignored\n", "usage_short.txt"},
+        {"unknown option then help", {"--dicover", "-h"}, 0,
+         "Unknown option --dicover ignored\n", "usage_full.txt"},
         {"unhandled", {"-Y"}, 1, "Unhandled command: [-Y]\n", "usage_short.txt"},
         {"bad transport", {"-D", "-t", "tcp"}, 1,
          "Invalid transport type:[tcp]\nMust be one of the following: USB, TCPIP, RECOVER\n",
@@ -141,7 +147,9 @@ TEST_F(Cli, StoreFolderThatCannotBeCreatedFails) {
     ProcessResult r = Updater({"-i", file, "-I"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, kVersion);
-    EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\n");
+    EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\nCannot create " +
+                         file + "/updater: Not a directory; give a writable folder with: Updater "
+                         "-i DIRECTORY\n");
 }
 
 TEST_F(Cli, ApplicationParametersGoToTheDebugLog) {
@@ -162,6 +170,8 @@ struct DiscoverCase {
     const char* name;
     std::vector<std::string> args;
     std::string out;
+    int status = 0;
+    std::string err = "";
 };
 
 // Discovery with nothing attached: which transport is searched and how the result is headed.
@@ -173,8 +183,10 @@ TEST_F(Cli, DiscoveryHeadings) {
          "Searching for TessaLine devices\nDiscovered Devices: (USB)\n    No devices found.\n"},
         {"tcp", {"-D", "-t", "TCP"},
          "Searching for TessaLine devices\nDiscovered Devices: (TCPIP)\n    No devices found.\n"},
-        {"discover wins over update", {"-U", "-D", "-d", "1234ABCD"},
-         "Searching for TessaLine devices\nDiscovered Devices: (USB)\n    No devices found.\n"},
+        {"discover wins over update, and misses the module it was given", {"-U", "-D", "-d", "1234ABCD"},
+         "Searching for TessaLine devices\nDiscovered Devices: (USB)\n    No devices found.\n", 1,
+         "Module 1234ABCD was not found; check the cable and permissions, or list modules with: "
+         "Updater -D\n"},
         {"router without transport", {"-D", "-r", "D272031D"},
          "Searching for TessaLine Network devices connected to D272031D\n"
          "Discovered Devices: (Unknown)\n    No devices found.\n"},
@@ -184,8 +196,9 @@ TEST_F(Cli, DiscoveryHeadings) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-i", Store()});
         ProcessResult r = Updater(args);
-        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.exit_status, c.status);
         EXPECT_EQ(r.out, kVersion + c.out);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -359,7 +359,14 @@ TEST_P(BuildChoice, FollowsTheServerTheDownloadAndTheTransfer) {
     if (c.installed == 0) {
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.out, kVersionLine + "\n");
-        EXPECT_EQ(r.err, "Could not find valid build for this device.\n");
+        EXPECT_EQ(r.err, "Could not ask the update server " + url +
+                             " for the newest build: Couldn't connect to server (Connection "
+                             "refused); choosing among the stored builds\n"
+                             "Could not find valid build for this device.\n"
+                             "No download or transfer of " + kSerial + " is recorded in " +
+                             DeviceFolder() +
+                             "; name a stored build with -b BUILD, or fetch one with: Updater "
+                             "-G -d " + kSerial + "\n");
         EXPECT_EQ(ReadFile(FlashPath()), "");
         return;
     }
@@ -597,7 +604,10 @@ TEST_P(Unreachable, EndsWithItsMessageAndTouchesNothing) {
         {args}, {"--module", kRouter + ":4", "--submodule", kRouter + ":4:2181F0EE:13"});
 
     EXPECT_EQ(r.exit_status, 1) << r.out;
-    EXPECT_EQ(r.err, c.error);
+    std::string error = c.error;
+    const size_t given = error.find("GIVEN");
+    if (given != std::string::npos) error.replace(given, 5, args[2]);
+    EXPECT_EQ(r.err, error);
     EXPECT_EQ(r.out.find("Transferring"), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(FlashPath()), "");
 }
@@ -605,9 +615,13 @@ TEST_P(Unreachable, EndsWithItsMessageAndTouchesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Unreachable,
     ::testing::Values(
-        UnreachableCase{"FileMissing", {}, "Failed to load bird file\n"},
-        UnreachableCase{
-            "ModuleNotThere", {"-d", "0BADBEEF"}, "Failed to connect to module [0BADBEEF]\n"},
+        UnreachableCase{"FileMissing", {},
+                        "Failed to load bird file\nCannot read GIVEN: No such file or directory\n"},
+        UnreachableCase{"ModuleNotThere",
+                        {"-d", "0BADBEEF"},
+                        "Failed to connect to module [0BADBEEF]\nModule 0BADBEEF did not answer "
+                        "over USB or TCP/IP; check the cable and permissions, or list modules "
+                        "with: Updater -D\n"},
         UnreachableCase{"RouterNotThere",
                         {"-d", kSerial, "-r", "0BADBEEF"},
                         "Unable to find modules on Network\n"},

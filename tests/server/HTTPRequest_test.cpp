@@ -344,6 +344,43 @@ TEST(HTTPBoundsTest, TheCallersBoundCutsTheBodyOffAsWell) {
 
 // ---- write callback -----------------------------------------------------------------------
 
+// A watched GET reports the bytes received and the announced total as they come; one without an
+// announced length reports its bytes with a total of 0; a GET of another thread, or after the
+// watch ended, reports nothing.
+TEST(HTTPProgressTest, WatchedTransfersReportTheirBytesAndTotal) {
+    const struct {
+        const char* name;
+        bool announced;
+        uint64_t total;
+    } cases[] = {
+        {"announced", true, 6000},
+        {"not announced", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TricklingServer server(6000, c.announced, 1000, std::chrono::milliseconds(1));
+        HTTPProgress progress;
+        HTTPRequest::WatchProgress(&progress);
+        const size_t size = HTTPRequest::GET(server.Url(), {{"op", "bird"}}).get_response_size();
+        HTTPRequest::WatchProgress(nullptr);
+        EXPECT_EQ(size, 6000u);
+        EXPECT_EQ(progress.received.load(), 6000u);
+        EXPECT_EQ(progress.total.load(), c.total);
+    }
+    HTTPProgress unwatched;
+    HTTPRequest::WatchProgress(&unwatched);
+    std::thread other([] {
+        TricklingServer server(3000, true, 1000, std::chrono::milliseconds(1));
+        (void)HTTPRequest::GET(server.Url(), {{"op", "bird"}});
+    });
+    other.join();
+    HTTPRequest::WatchProgress(nullptr);
+    TricklingServer server(3000, true, 1000, std::chrono::milliseconds(1));
+    (void)HTTPRequest::GET(server.Url(), {{"op", "bird"}});
+    EXPECT_EQ(unwatched.received.load(), 0u);
+    EXPECT_EQ(unwatched.total.load(), 0u);
+}
+
 TEST(RcvDataTest, AppendsEveryChunkAndReturnsItsSize) {
     HTTPResponse response("http://x/");
     char first[] = {'o', 'k'};

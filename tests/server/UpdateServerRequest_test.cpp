@@ -478,6 +478,32 @@ TEST_F(ServerTest, UnknownDeviceIsAFailedRequestWithTheFullUrl) {
               std::string::npos);
 }
 
+// What the user is told about a failed request: the transport's and the system's reason, the
+// HTTP status or an answer that is not "ok"; nothing after a request that succeeded.
+TEST_F(ServerTest, LastFailureSaysWhyTheLastRequestFailed) {
+    auto server = Start();
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(servertest::ClosedPort()) + "/cgi/u";
+    const struct {
+        const char* name;
+        std::string url;
+        uint32_t serial;
+        std::string failure;
+    } cases[] = {
+        {"nobody listens", closed, kSerial, "Couldn't connect to server (Connection refused)"},
+        {"unknown device", server->Url(), 0x12345678, "the server did not answer \"ok\""},
+        {"answered", server->Url(), kSerial, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)Perform("qu", c.url, c.serial);
+        EXPECT_EQ(UpdateServerRequest::LastFailure(), c.failure);
+    }
+    Can("qu", "busy", 503);
+    EXPECT_FALSE(Perform("qu", server->Url()).ok);
+    EXPECT_EQ(UpdateServerRequest::LastFailure(), "HTTP status 503");
+}
+
 TEST(OperationTransportFailureTest, EveryOperationLogsTheErrorAndFails) {
     const std::string url =
         "http://127.0.0.1:" + std::to_string(servertest::ClosedPort()) + "/cgi/u";
