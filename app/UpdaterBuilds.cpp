@@ -203,7 +203,8 @@ bool Updater::fetch_build(uint32_t serial, const std::string& firmware, uint32_t
     bool bar = false;
     display.update_spinner(true, kDownloadLabel);
     while (result.wait_for(kSpinnerPeriod) == std::future_status::timeout) {
-        const uint64_t total = progress.total, received = std::min<uint64_t>(progress.received, total);
+        const uint64_t total = progress.total;
+        const uint64_t received = std::min<uint64_t>(progress.received, total);
         if (total == 0) {
             display.update_spinner(true, kDownloadLabel);
             continue;
@@ -247,8 +248,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         } catch (const std::exception&) {
             const int reason = errno;  // the folder's own failure, before anything else runs
             display.message(ERROR, "Could not create directory for storing BIRD file");
-            display.message(ERROR, "%s",
-                            NextStep_StoreFolder(NextStep_DeviceFolder(store_path, serial), reason).c_str());
+            const std::string folder = NextStep_DeviceFolder(store_path, serial);
+            display.message(ERROR, "%s", NextStep_StoreFolder(folder, reason).c_str());
             return 0;
         }
     }

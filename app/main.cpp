@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
         _display_usage(parameters.debug_mask_given, parameters.help_requested);
         // Options that were not understood and left nothing to do: the run did not do what was
         // asked. Help asked for is always a success.
-        const bool misunderstood = !parameters.unknown_options.empty() && !parameters.help_requested;
+        const bool misunderstood =
+            !parameters.unknown_options.empty() && !parameters.help_requested;
         return misunderstood ? kExitFailure : kExitOk;
     }
     if (!json) return sRun(Displays{steps, console}, parameters, nullptr);

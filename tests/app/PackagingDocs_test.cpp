@@ -46,7 +46,8 @@ std::string Section(const std::string& page, const std::string& title) {
     const size_t start = page.find(heading);
     if (start == std::string::npos) return {};
     const size_t end = page.find("\n.SH ", start + heading.size());
-    return page.substr(start + heading.size(), end == std::string::npos ? end : end - start - heading.size());
+    const size_t from = start + heading.size();
+    return page.substr(from, end == std::string::npos ? end : end - from);
 }
 
 // The tags of a section's tagged paragraphs: the line after each ".TP".

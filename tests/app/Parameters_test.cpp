@@ -221,12 +221,14 @@ const ParseCase kParseCases[] = {
          EXPECT_EQ(p.unknown_options, std::vector<std::string>{"-x"});
      }},
     {"UnknownOptionsNamedAndSkipped", {"--dicover", "-D", "-DU=1", "-d1234"}, 0,
-     {"Unknown option --dicover ignored", "Unknown option -DU ignored", "Unknown option -d1234 ignored"},
+     {"Unknown option --dicover ignored", "Unknown option -DU ignored",
+      "Unknown option -d1234 ignored"},
      [](const Parameters& p) {
          EXPECT_EQ(p.commands.Bits(), uint32_t(CMD_DISCOVER));
          EXPECT_EQ(p.unknown_options, (std::vector<std::string>{"--dicover", "-DU", "-d1234"}));
      }},
-    {"MissingArgumentStaysSilent", {"-d"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.unknown_options.empty()); }},
+    {"MissingArgumentStaysSilent", {"-d"}, 0, {},
+     [](const Parameters& p) { EXPECT_TRUE(p.unknown_options.empty()); }},
     {"Version", {"--version"}, 0, {}, [](const Parameters& p) {
          EXPECT_TRUE(p.version_requested);
          EXPECT_EQ(p.commands.Bits(), 0u);

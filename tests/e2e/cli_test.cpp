@@ -183,7 +183,8 @@ TEST_F(Cli, DiscoveryHeadings) {
          "Searching for TessaLine devices\nDiscovered Devices: (USB)\n    No devices found.\n"},
         {"tcp", {"-D", "-t", "TCP"},
          "Searching for TessaLine devices\nDiscovered Devices: (TCPIP)\n    No devices found.\n"},
-        {"discover wins over update, and misses the module it was given", {"-U", "-D", "-d", "1234ABCD"},
+        {"discover wins over update, and misses the module it was given",
+         {"-U", "-D", "-d", "1234ABCD"},
          "Searching for TessaLine devices\nDiscovered Devices: (USB)\n    No devices found.\n", 1,
          "Module 1234ABCD was not found; check the cable and permissions, or list modules with: "
          "Updater -D\n"},
