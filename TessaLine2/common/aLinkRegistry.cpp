@@ -71,6 +71,14 @@ aLinkEntryRef sFindLocked(const std::function<bool(const aLinkEntry&)>& match) {
     return nullptr;
 }
 
+// The engine's finder: the record of entry `id`, sharing the entry's ownership so that the
+// record outlives an unlinking while the engine still holds it.
+std::shared_ptr<aLinkRecord> sFindRecord(uint32_t id) {
+    aLinkEntryRef entry = aLinkRegistry_FindById(id);
+    if (!entry || !entry->link) return nullptr;
+    return std::shared_ptr<aLinkRecord>(entry, entry->link.get());
+}
+
 // Shares the newest entry `match` accepts: adds one use and sets `*id` to its id. Returns false
 // when there is none. When `refuse` says the entry may not be shared, `*id` is 0 and nothing
 // changes.
@@ -238,6 +246,9 @@ bool sSerialBaudIndex(uint32_t baudRate, uint32_t* index) {
 
 uint32_t aLinkRegistry_Register(uint32_t identifier, uint32_t secondKey, uint32_t thirdKey,
                                 linkType type) {
+    // Every id comes from here, so the engine can find none before its finder is in place.
+    static const bool finderInstalled = (aLink_SetRecordFinder(sFindRecord), true);
+    (void)finderInstalled;
     auto entry = std::shared_ptr<aLinkEntry>(new (std::nothrow) aLinkEntry);
     if (!entry) return 0;
     entry->link.reset(new (std::nothrow) aLinkRecord);
@@ -419,7 +430,7 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* int
     uint32_t usbId = aLink_CreateUSB(serialNumber);
     if (!usbId) return 0;
 
-    aServerRef server = aServer_Create(usbId, *interfaceAddress, localOnly);
+    aServerRef server = aServer_Create({usbId, serialNumber}, *interfaceAddress, localOnly);
     if (!server || !sAttachServer(usbId, server)) {
         aServer_Destroy(&server);
         aLink_Destroy(&usbId);

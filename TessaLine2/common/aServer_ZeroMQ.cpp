@@ -20,7 +20,6 @@
 #include "aDiscoveryInternal.h"
 #include "aLink.h"
 #include "aLinkKeysInternal.h"
-#include "aLinkRegistry.h"
 #include "aLinkSpec.h"
 #include "aMulticast.h"
 #include "aPacket.h"
@@ -875,17 +874,16 @@ void sStopTasks(aServer* server) {
 
 }  // namespace
 
-aServerRef aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly) {
-    aLinkEntryRef entry = aLinkRegistry_FindById(linkId);
-    if (!entry) {
+aServerRef aServer_Create(aServerLink served, uint32_t interfaceAddress, bool localOnly) {
+    if (aLink_GetStatus(served.linkId) == LINK_NO_STREAM) {
         aDefs_Trace(aDEBUG_SERVER, "Could not find device Item\n");
         return nullptr;
     }
     auto* server = new (std::nothrow) aServer;
     if (!server) return nullptr;
     server->checkValue = kServerCheck;
-    server->linkId = linkId;
-    server->serialNumber = entry->identifier;
+    server->linkId = served.linkId;
+    server->serialNumber = served.serialNumber;
     server->localOnly = localOnly;
     server->interfaceAddress = interfaceAddress ? interfaceAddress : htonl(INADDR_LOOPBACK);
     server->advertisedAddress = htonl(INADDR_LOOPBACK);

@@ -136,7 +136,7 @@ class LinkServer : public ::testing::Test {
 
         linkId_ = aLink_CreateUSB(kSerialNumber);
         ASSERT_NE(linkId_, 0u);
-        server_ = aServer_Create(linkId_, 0, LocalOnly());
+        server_ = aServer_Create({linkId_, kSerialNumber}, 0, LocalOnly());
         ASSERT_NE(server_, nullptr);
         ASSERT_EQ(aServer_Start(server_), aErrNone);
         ASSERT_EQ(aServer_GetPort(server_, &port_), aErrNone);
@@ -531,7 +531,7 @@ std::set<std::string> ListeningSocketsOfThisProcess() {
 TEST_F(LinkServer, ListensOnItsRouterPortOnly) {
     // The fixture's server, and a second one on the same link, with its client stream.
     const std::set<std::string> before = ListeningSocketsOfThisProcess();
-    aServerRef second = aServer_Create(linkId_, 0, true);
+    aServerRef second = aServer_Create({linkId_, kSerialNumber}, 0, true);
     ASSERT_NE(second, nullptr);
     ASSERT_EQ(aServer_Start(second), aErrNone);
     uint16_t secondPort = 0;
@@ -646,8 +646,8 @@ TEST_F(BeaconServer, AnswersASearchWithABurstOfAboutTwoSecondsThenFallsSilent) {
     EXPECT_TRUE(HeardOnTheFarSide(400, false).empty());
 }
 
-TEST(LinkServerRecord, NeedsARegisteredLinkAndValidArguments) {
-    EXPECT_EQ(aServer_Create(0xFFFFFF, 0, true), nullptr);
+TEST(LinkServerRecord, NeedsALinkAndValidArguments) {
+    EXPECT_EQ(aServer_Create({0xFFFFFF, kSerialNumber}, 0, true), nullptr);
     EXPECT_EQ(aServer_Start(nullptr), aErrParam);
     aServerRef none = nullptr;
     EXPECT_EQ(aServer_Destroy(&none), aErrParam);
