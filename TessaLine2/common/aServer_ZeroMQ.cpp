@@ -23,10 +23,10 @@
 #include "aLinkSpec.h"
 #include "aMulticast.h"
 #include "aPacket.h"
-#include "packetfifo.h"
 #include "aTime.h"
 #include "aUEI.h"
 #include "aZeroMQ.h"
+#include "packetfifo.h"
 #include "zBeaconInterface.h"
 
 namespace {

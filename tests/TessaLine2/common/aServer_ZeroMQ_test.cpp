@@ -23,6 +23,7 @@
 #include "SimPipeStream.h"
 #include "SimSystemEntity.h"
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aDiscoveryInternal.h"
 #include "aLinkRegistry.h"
 #include "aLinkSpec.h"
@@ -648,6 +649,11 @@ TEST_F(BeaconServer, AnswersASearchWithABurstOfAboutTwoSecondsThenFallsSilent) {
 
 TEST(LinkServerRecord, NeedsALinkAndValidArguments) {
     EXPECT_EQ(aServer_Create({0xFFFFFF, kSerialNumber}, 0, true), nullptr);
+    // A registered link without a stream could serve nobody.
+    uint32_t streamless = aLinkRegistry_Register(kSerialNumber, 0, 0, USB);
+    ASSERT_EQ(aLink_Init(streamless, nullptr), streamless);
+    EXPECT_EQ(aServer_Create({streamless, kSerialNumber}, 0, true), nullptr);
+    EXPECT_EQ(aLink_Destroy(&streamless), aErrNone);
     EXPECT_EQ(aServer_Start(nullptr), aErrParam);
     aServerRef none = nullptr;
     EXPECT_EQ(aServer_Destroy(&none), aErrParam);
