@@ -122,7 +122,7 @@ struct Fixture {
         aLinkRegistry_SetUSBStreamFactory(sEchoStream);
         linkId = aLink_CreateUSB(kSerial);
         Check(linkId != 0);
-        server = aServer_Create(linkId, 0, true);
+        server = aServer_Create({linkId, kSerial}, 0, true);
         Check(server && aServer_Start(server) == aErrNone);
         Check(aServer_GetPort(server, &port) == aErrNone);
         fuzzed = sClient(port);

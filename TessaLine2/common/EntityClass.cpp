@@ -78,6 +78,35 @@ bool sReplyValue(const uei& reply, uint32_t* value) {
     }
 }
 
+// A message carrying `value` at its own width: 8, 16 or 32 bits.
+template <typename Value>
+uei sValueMessage(Value value) {
+    static_assert(sizeof(Value) == 1 || sizeof(Value) == 2 || sizeof(Value) == 4);
+    uei message{};
+    if constexpr (sizeof(Value) == 1) {
+        message.type = ueiTypeByte;
+        message.value.byteVal = value;
+    } else if constexpr (sizeof(Value) == 2) {
+        message.type = ueiTypeShort;
+        message.value.shortVal = value;
+    } else {
+        message.type = ueiTypeInt;
+        message.value.intVal = value;
+    }
+    return message;
+}
+
+// Runs `get` for a value of up to 32 bits and narrows it into `*value`; a stale stream value is
+// still handed out, with its aErrStreamStale.
+template <typename Narrow, typename Get>
+aErr sNarrowed(Narrow* value, Get get) {
+    if (!value) return aErrParam;
+    uint32_t wide = 0;
+    const aErr err = get(&wide);
+    if (err == aErrNone || err == aErrStreamStale) *value = static_cast<Narrow>(wide);
+    return err;
+}
+
 }  // namespace
 
 struct EntityClass::impl {
@@ -227,44 +256,32 @@ aErr EntityClass::callUEI(uint8_t option) {
 }
 
 aErr EntityClass::setUEI8(uint8_t option, uint8_t value) {
-    uei message{};
-    message.type = ueiTypeByte;
-    message.value.byteVal = value;
+    uei message = sValueMessage(value);
     return setExchange(option, -1, &message);
 }
 
 aErr EntityClass::setUEI16(uint8_t option, uint16_t value) {
-    uei message{};
-    message.type = ueiTypeShort;
-    message.value.shortVal = value;
+    uei message = sValueMessage(value);
     return setExchange(option, -1, &message);
 }
 
 aErr EntityClass::setUEI32(uint8_t option, uint32_t value) {
-    uei message{};
-    message.type = ueiTypeInt;
-    message.value.intVal = value;
+    uei message = sValueMessage(value);
     return setExchange(option, -1, &message);
 }
 
 aErr EntityClass::setUEI8(uint8_t option, uint8_t subIndex, uint8_t value) {
-    uei message{};
-    message.type = ueiTypeByte;
-    message.value.byteVal = value;
+    uei message = sValueMessage(value);
     return setExchange(option, subIndex, &message);
 }
 
 aErr EntityClass::setUEI16(uint8_t option, uint8_t subIndex, uint16_t value) {
-    uei message{};
-    message.type = ueiTypeShort;
-    message.value.shortVal = value;
+    uei message = sValueMessage(value);
     return setExchange(option, subIndex, &message);
 }
 
 aErr EntityClass::setUEI32(uint8_t option, uint8_t subIndex, uint32_t value) {
-    uei message{};
-    message.type = ueiTypeInt;
-    message.value.intVal = value;
+    uei message = sValueMessage(value);
     return setExchange(option, subIndex, &message);
 }
 
@@ -290,51 +307,27 @@ aErr EntityClass::getTyped(uint8_t option, int subIndex, uint32_t* value) {
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
-    if (!value) return aErrParam;
-    uint32_t wide = 0;
-    const aErr err = getTyped(option, -1, &wide);
-    if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint8_t>(wide);
-    return err;
+    return sNarrowed(value, [&](uint32_t* wide) { return getTyped(option, -1, wide); });
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
-    if (!value) return aErrParam;
-    uint32_t wide = 0;
-    const aErr err = getTyped(option, -1, &wide);
-    if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint16_t>(wide);
-    return err;
+    return sNarrowed(value, [&](uint32_t* wide) { return getTyped(option, -1, wide); });
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
-    if (!value) return aErrParam;
-    uint32_t wide = 0;
-    const aErr err = getTyped(option, -1, &wide);
-    if (err == aErrNone || err == aErrStreamStale) *value = wide;
-    return err;
+    return sNarrowed(value, [&](uint32_t* wide) { return getTyped(option, -1, wide); });
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subIndex, uint8_t* value) {
-    if (!value) return aErrParam;
-    uint32_t wide = 0;
-    const aErr err = getTyped(option, subIndex, &wide);
-    if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint8_t>(wide);
-    return err;
+    return sNarrowed(value, [&](uint32_t* wide) { return getTyped(option, subIndex, wide); });
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint8_t subIndex, uint16_t* value) {
-    if (!value) return aErrParam;
-    uint32_t wide = 0;
-    const aErr err = getTyped(option, subIndex, &wide);
-    if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint16_t>(wide);
-    return err;
+    return sNarrowed(value, [&](uint32_t* wide) { return getTyped(option, subIndex, wide); });
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint8_t subIndex, uint32_t* value) {
-    if (!value) return aErrParam;
-    uint32_t wide = 0;
-    const aErr err = getTyped(option, subIndex, &wide);
-    if (err == aErrNone || err == aErrStreamStale) *value = wide;
-    return err;
+    return sNarrowed(value, [&](uint32_t* wide) { return getTyped(option, subIndex, wide); });
 }
 
 aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* received) {

@@ -155,23 +155,33 @@ aErr aFile_Close(aFileRef* file) {
     return closed ? aErrNone : aErrIO;
 }
 
-aErr aFile_Read(aFileRef file, void* buffer, size_t length, size_t* count) {
+namespace {
+
+// The checks a read or write (`direction`) of `bytes` starts with, in their order: the count is
+// cleared, the handle checked, then its mode, then the buffer; the stream is then turned to the
+// direction. aErrNone when the transfer may go ahead.
+aErr sStartTransfer(aFile* file, sLastOp direction, const void* bytes, size_t* count) {
     if (count) *count = 0;
     if (!sValid(file)) return aErrParam;
-    if (!sCanRead(file)) return aErrMode;
-    if (!buffer) return aErrParam;
-    sTurnTo(file, sLastOp::Read);
+    if (!(direction == sLastOp::Read ? sCanRead(file) : sCanWrite(file))) return aErrMode;
+    if (!bytes) return aErrParam;
+    sTurnTo(file, direction);
+    return aErrNone;
+}
+
+}  // namespace
+
+aErr aFile_Read(aFileRef file, void* buffer, size_t length, size_t* count) {
+    const aErr err = sStartTransfer(file, sLastOp::Read, buffer, count);
+    if (err != aErrNone) return err;
     const size_t read = fread(buffer, 1, length, file->stream);
     if (count) *count = read;
     return (read == 0 && length != 0) ? aErrEOF : aErrNone;
 }
 
 aErr aFile_Write(aFileRef file, const void* data, size_t length, size_t* count) {
-    if (count) *count = 0;
-    if (!sValid(file)) return aErrParam;
-    if (!sCanWrite(file)) return aErrMode;
-    if (!data) return aErrParam;
-    sTurnTo(file, sLastOp::Write);
+    const aErr err = sStartTransfer(file, sLastOp::Write, data, count);
+    if (err != aErrNone) return err;
     const size_t written = fwrite(data, 1, length, file->stream);
     if (count) *count = written;
     return (written == 0 && length != 0) ? aErrIO : aErrNone;

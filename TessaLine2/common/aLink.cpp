@@ -4,7 +4,6 @@
 
 #include "aDefs.h"
 #include "aLinkInternal.h"
-#include "aLinkRegistry.h"
 #include "aTime.h"
 
 namespace {
@@ -22,9 +21,17 @@ constexpr uint32_t kOutputWaitMs = 100;
 // spin.
 constexpr uint32_t kSpinGuardMs = 5;
 
-// A link record that aLink_Init has initialised, held alive by its entry.
+std::atomic<aLinkRecordFinder> sRecordFinder{nullptr};
+
+// The record of `id`, initialised or not; null when there is none.
+std::shared_ptr<aLinkRecord> sFindRecord(uint32_t id) {
+    const aLinkRecordFinder finder = sRecordFinder.load();
+    return finder && id != 0 ? finder(id) : nullptr;
+}
+
+// A link record that aLink_Init has initialised, held alive by its owner.
 struct LinkRef {
-    aLinkEntryRef entry;
+    std::shared_ptr<aLinkRecord> held;
     aLinkRecord* link = nullptr;
     explicit operator bool() const { return link != nullptr; }
     aLinkRecord* operator->() const { return link; }
@@ -32,10 +39,8 @@ struct LinkRef {
 
 LinkRef sFind(uint32_t id) {
     LinkRef ref;
-    ref.entry = aLinkRegistry_FindById(id);
-    if (ref.entry && ref.entry->link && ref.entry->link->checkValue == aLINK_CHECK) {
-        ref.link = ref.entry->link.get();
-    }
+    ref.held = sFindRecord(id);
+    if (ref.held && ref.held->checkValue == aLINK_CHECK) ref.link = ref.held.get();
     return ref;
 }
 
@@ -299,10 +304,14 @@ bool sStarted(const aLinkRecord* link) {
 
 // --- Lifecycle --------------------------------------------------------------------------------
 
+aLinkRecordFinder aLink_SetRecordFinder(aLinkRecordFinder finder) {
+    return sRecordFinder.exchange(finder);
+}
+
 uint32_t aLink_Init(uint32_t id, aStreamRef stream) {
-    aLinkEntryRef entry = aLinkRegistry_FindById(id);
-    if (!entry || !entry->link) return 0;
-    aLinkRecord* link = entry->link.get();
+    const std::shared_ptr<aLinkRecord> held = sFindRecord(id);
+    if (!held) return 0;
+    aLinkRecord* link = held.get();
     std::lock_guard<std::mutex> guard(link->lifecycle);
     if (link->running) {  // the threads use the stream and the FIFOs: the new stream goes
         if (stream && stream != link->stream) aStream_Destroy(&stream);
@@ -484,8 +493,7 @@ aErr aLink_Sync(uint32_t id) {
 }
 
 aErr aLink_ForceRoute(uint32_t id, uint8_t on) {
-    aLinkEntryRef entry = aLinkRegistry_FindById(id);
-    if (!entry) return aErrNotFound;
+    if (!sFindRecord(id)) return aErrNotFound;
     LinkRef link = sFind(id);
     if (!link) return aErrParam;
     return sQueueForceRoute(link.link, on);

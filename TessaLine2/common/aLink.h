@@ -6,7 +6,8 @@
 // packet to an optional user filter and queues the rest on the incoming FIFO; an output thread
 // takes packets from the outgoing FIFO and writes them to the stream, one by one or pooled into
 // blocks of up to 4096 bytes. Links are named by the ids of the link registry (aLinkRegistry.h),
-// which owns the link records; every operation below looks its link up by id first.
+// which owns the link records and hands the engine the finder (aLinkInternal.h) through which
+// every operation below finds its link by id first.
 //
 // Wire format (both directions, every transport): address, length n (0 to 28), n payload bytes;
 // no start marker, no checksum, no escaping. Packet boundaries are found again after any

@@ -1,10 +1,12 @@
 #pragma once
-// The engine record of a link and the lifecycle the link registry drives, kept out of aLink.h:
-// only the engine (aLink.cpp), the registry (aLinkRegistry.cpp) and their tests include this
-// header, so no public header carries the engine's mutexes, threads or atomic words.
+// The engine record of a link, the finder through which the engine reaches records by id, and
+// the lifecycle the link registry drives, kept out of aLink.h: only the engine (aLink.cpp), the
+// registry (aLinkRegistry.cpp) and their tests include this header, so no public header carries
+// the engine's mutexes, threads or atomic words.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "aError.h"
@@ -72,6 +74,18 @@ struct aLinkRecord {
 
     std::atomic<bool> pooled{false};
 };
+
+// --- Finding a record by id -------------------------------------------------------------------
+// The engine names its links by ids but does not keep them: whoever owns the records (the link
+// registry) hands the engine a finder, so the engine depends on nothing above it.
+
+// The initialised or not yet initialised record of the link `id`, held alive by its owner for as
+// long as the result is kept; null when no link has that id.
+typedef std::shared_ptr<aLinkRecord> (*aLinkRecordFinder)(uint32_t id);
+
+// Installs the finder that every operation by id uses (null: no id is found) and returns the one
+// replaced. Until one is installed, every id is unknown.
+aLinkRecordFinder aLink_SetRecordFinder(aLinkRecordFinder finder);
 
 // --- Lifecycle (used by the link registry) ----------------------------------------------------
 

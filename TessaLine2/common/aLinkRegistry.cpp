@@ -13,6 +13,7 @@
 #include "aStream_Socket.h"
 #include "aTime.h"
 #include "aUSB.h"
+#include "packetfifo.h"
 
 aLinkEntry::aLinkEntry() = default;
 aLinkEntry::~aLinkEntry() = default;
@@ -71,6 +72,14 @@ aLinkEntryRef sFindLocked(const std::function<bool(const aLinkEntry&)>& match) {
     return nullptr;
 }
 
+// The engine's finder: the record of entry `id`, sharing the entry's ownership so that the
+// record outlives an unlinking while the engine still holds it.
+std::shared_ptr<aLinkRecord> sFindRecord(uint32_t id) {
+    aLinkEntryRef entry = aLinkRegistry_FindById(id);
+    if (!entry || !entry->link) return nullptr;
+    return std::shared_ptr<aLinkRecord>(entry, entry->link.get());
+}
+
 // Shares the newest entry `match` accepts: adds one use and sets `*id` to its id. Returns false
 // when there is none. When `refuse` says the entry may not be shared, `*id` is 0 and nothing
 // changes.
@@ -95,6 +104,16 @@ bool sIsSerialKeyed(const aLinkEntry& entry) {
 
 bool sHasServer(const aLinkEntry& entry) {
     return entry.server != nullptr;
+}
+
+// Shares the USB or serial link to the module `serialNumber`, as sShare does.
+bool sShareModule(uint32_t serialNumber, uint32_t* id,
+                  bool (*refuse)(const aLinkEntry&) = nullptr) {
+    return sShare(
+        [serialNumber](const aLinkEntry& e) {
+            return sIsSerialKeyed(e) && e.identifier == serialNumber;
+        },
+        id, refuse);
 }
 
 // Drops one use of `id`; when it was the last, unlinks the entry and returns it in `*last`.
@@ -150,6 +169,21 @@ aErr sInitAndStart(uint32_t id, aStreamRef stream) {
     if (aLink_Init(id, stream) != id) return aErrConnection;
     aLinkRegistry_ChangeUseCount(id, 1, nullptr);
     return aLink_Start(id);
+}
+
+// Starts the newly registered link `id` (0: registration failed) over the stream `makeStream`
+// makes into its argument. A stream that can't be made leaves no entry behind; a link that can't
+// start is destroyed (`what` names the start in the trace). The id, or 0.
+template <typename MakeStream>
+uint32_t sStartOverNewStream(uint32_t id, const char* what, MakeStream makeStream) {
+    if (!id) return 0;
+    aStreamRef stream = nullptr;
+    if (makeStream(&stream) != aErrNone) {
+        aLinkRegistry_Extract(id);
+        return 0;
+    }
+    const aErr err = sInitAndStart(id, stream);
+    return err == aErrNone ? id : sFail(id, what, err);
 }
 
 // --- USB transport seam -----------------------------------------------------------------------
@@ -216,10 +250,18 @@ bool sAcceptAny(const aPacket*, void*) {
     return true;
 }
 
-struct PacketDeleter {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using PacketRef = std::unique_ptr<aPacket, PacketDeleter>;
+// Sends `request` (taken over; null: it could not be made) on `linkId` after discarding what was
+// queued before, and awaits one packet into `*reply` for up to kServerDetailWaitMs. aErrMemory,
+// the put result, or aErrTimeout when nothing came.
+aErr sAsk(uint32_t linkId, aPacket* request, aPacketPtr* reply) {
+    aPacketPtr owned(request);
+    if (!owned) return aErrMemory;
+    aLink_DrainPackets(linkId, sAcceptAny, nullptr);
+    const aErr err = aLink_PutPacket(linkId, owned.get());
+    if (err != aErrNone) return err;
+    reply->reset(aLink_AwaitPacket(linkId, kServerDetailWaitMs));
+    return *reply ? aErrNone : aErrTimeout;
+}
 
 bool sSerialBaudIndex(uint32_t baudRate, uint32_t* index) {
     static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
@@ -238,6 +280,9 @@ bool sSerialBaudIndex(uint32_t baudRate, uint32_t* index) {
 
 uint32_t aLinkRegistry_Register(uint32_t identifier, uint32_t secondKey, uint32_t thirdKey,
                                 linkType type) {
+    // Every id comes from here, so the engine can find none before its finder is in place.
+    static const bool finderInstalled = (aLink_SetRecordFinder(sFindRecord), true);
+    (void)finderInstalled;
     auto entry = std::shared_ptr<aLinkEntry>(new (std::nothrow) aLinkEntry);
     if (!entry) return 0;
     entry->link.reset(new (std::nothrow) aLinkRecord);
@@ -325,13 +370,7 @@ aLinkUSBStreamFactory aLinkRegistry_SetUSBStreamFactory(aLinkUSBStreamFactory fa
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
     // A module served by a link server is reached only as a client of that server (0).
     uint32_t shared = 0;
-    if (sShare(
-            [serialNumber](const aLinkEntry& e) {
-                return sIsSerialKeyed(e) && e.identifier == serialNumber;
-            },
-            &shared, sHasServer)) {
-        return shared;
-    }
+    if (sShareModule(serialNumber, &shared, sHasServer)) return shared;
 
     const uint32_t id = aLinkRegistry_Register(serialNumber, 0, 0, USB);
     if (!id) return 0;
@@ -357,27 +396,14 @@ uint32_t aLink_CreateTCPIP(uint32_t ipAddress, uint16_t port) {
     }
 
     const uint32_t id = aLinkRegistry_Register(ipAddress, port, 0, TCPIP);
-    if (!id) return 0;
-    aStreamRef stream = nullptr;
-    aErr err = aStream_CreateSocket(ipAddress, port, &stream);
-    if (err != aErrNone) {
-        aLinkRegistry_Extract(id);
-        return 0;
-    }
-    err = sInitAndStart(id, stream);
-    if (err != aErrNone) return sFail(id, "TCP link start", err);
-    return id;
+    return sStartOverNewStream(id, "TCP link start", [=](aStreamRef* stream) {
+        return aStream_CreateSocket(ipAddress, port, stream);
+    });
 }
 
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
     uint32_t shared = 0;
-    if (sShare(
-            [serialNumber](const aLinkEntry& e) {
-                return sIsSerialKeyed(e) && e.identifier == serialNumber;
-            },
-            &shared)) {
-        return shared;
-    }
+    if (sShareModule(serialNumber, &shared)) return shared;
 
     const uint32_t id = aLinkRegistry_Register(serialNumber, 0, 0, SERIAL);
     if (!id) return 0;
@@ -401,16 +427,9 @@ uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t existing
         return shared;
     }
     const uint32_t id = aLinkRegistry_Register(ipAddress, port, sClientCounter++, AWEAVE);
-    if (!id) return 0;
-    aStreamRef stream = nullptr;
-    aErr err = aStream_CreateClient(ipAddress, port, &stream);
-    if (err != aErrNone) {
-        aLinkRegistry_Extract(id);
-        return 0;
-    }
-    err = sInitAndStart(id, stream);
-    if (err != aErrNone) return sFail(id, "client link start", err);
-    return id;
+    return sStartOverNewStream(id, "client link start", [=](aStreamRef* stream) {
+        return aStream_CreateClient(ipAddress, port, stream);
+    });
 }
 
 uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
@@ -419,7 +438,7 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* int
     uint32_t usbId = aLink_CreateUSB(serialNumber);
     if (!usbId) return 0;
 
-    aServerRef server = aServer_Create(usbId, *interfaceAddress, localOnly);
+    aServerRef server = aServer_Create({usbId, serialNumber}, *interfaceAddress, localOnly);
     if (!server || !sAttachServer(usbId, server)) {
         aServer_Destroy(&server);
         aLink_Destroy(&usbId);
@@ -458,13 +477,9 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* int
 
 aErr _aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
     if (!address) return aErrParam;
-    PacketRef probe(aPacket_CreateWithData(aLINK_PROBE_ADDRESS, 0, kModelQuery));
-    if (!probe) return aErrMemory;
-    aLink_DrainPackets(linkId, sAcceptAny, nullptr);
-    aErr err = aLink_PutPacket(linkId, probe.get());
+    aPacketPtr reply;
+    aErr err = sAsk(linkId, aPacket_CreateWithData(aLINK_PROBE_ADDRESS, 0, kModelQuery), &reply);
     if (err != aErrNone) return err;
-    PacketRef reply(aLink_AwaitPacket(linkId, kServerDetailWaitMs));
-    if (!reply) return aErrTimeout;
     if (reply->dataSize != 0 || reply->address == 0) return aErrIO;
     *address = reply->address;
     return aErrNone;
@@ -472,13 +487,10 @@ aErr _aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
 
 aErr _aLink_GetModel(uint32_t linkId, uint8_t moduleAddress, uint8_t* model) {
     if (!model) return aErrParam;
-    PacketRef query(aPacket_CreateWithData(moduleAddress, sizeof kModelQuery, kModelQuery));
-    if (!query) return aErrMemory;
-    aLink_DrainPackets(linkId, sAcceptAny, nullptr);
-    aErr err = aLink_PutPacket(linkId, query.get());
+    aPacketPtr reply;
+    aErr err = sAsk(linkId, aPacket_CreateWithData(moduleAddress, sizeof kModelQuery, kModelQuery),
+                    &reply);
     if (err != aErrNone) return err;
-    PacketRef reply(aLink_AwaitPacket(linkId, kServerDetailWaitMs));
-    if (!reply) return aErrTimeout;
     if (reply->dataSize != 4 || reply->address != moduleAddress ||
         reply->data[0] != kSystemCommand) {
         return aErrIO;

@@ -4,10 +4,12 @@
 // Links are shared, use-counted objects named by small integer ids that grow from 1 and are
 // never reused within a process. The registry keeps one entry per link: its keys (the module's
 // serial number, or the IPv4 address and TCP port it was created for), its transport, its use
-// count and the engine record (aLinkInternal.h, private to the engine and the registry). The creation functions share an existing link for the
-// same module, or register a new entry, build the transport's stream, initialise and start the
-// engine and, for USB, synchronise with the module. aLink_Destroy drops one use and tears the
-// link down with the last one; aLink_ResetLink rebuilds the stream of a link in place.
+// count and the engine record (aLinkInternal.h, private to the engine and the registry); the
+// engine finds a record by id through the finder the registry hands it. The creation functions
+// share an existing link for the same module, or register a new entry, build the transport's
+// stream, initialise and start the engine and, for USB, synchronise with the module.
+// aLink_Destroy drops one use and tears the link down with the last one; aLink_ResetLink rebuilds
+// the stream of a link in place.
 //
 // Threads: every list operation and use-count change runs under the registry mutex
 // ("aLink_Managed"). Sharing an existing link (lookup and use) and dropping the last use (count
@@ -106,7 +108,7 @@ typedef aErr (*aLinkUSBStreamFactory)(uint32_t serialNumber, aStreamRef* stream)
 // under USB links.
 aLinkUSBStreamFactory aLinkRegistry_SetUSBStreamFactory(aLinkUSBStreamFactory factory);
 
-// --- Registry functions (engine, link server, tests) -----------------------------------------
+// --- Registry functions (link creation, tests) ------------------------------------------------
 
 // Registers a new entry with a zero-filled link record and use count 0. Returns its id, or 0 when
 // memory or the registry mutex can't be had.

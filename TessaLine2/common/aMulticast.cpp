@@ -84,16 +84,22 @@ bool sIsIPv4(const addrinfo* info, const char* refusal) {
     return false;
 }
 
+// Sets one option of the endpoint's socket; on failure traces `failure` with errno.
+bool sSetOption(const aMulticast* endpoint, int level, int name, const void* value, socklen_t size,
+                const char* failure) {
+    if (setsockopt(endpoint->socket, level, name, value, size) == 0) return true;
+    sTrace(failure, errno);
+    return false;
+}
+
 bool sJoinGroup(const aMulticast* endpoint) {
     if (!sIsIPv4(endpoint->group, "Attempting to join multicast group for invalid address family!"))
         return false;
     ip_mreq request{};
     request.imr_multiaddr = sAddressOf(endpoint->group);
     request.imr_interface = sAddressOf(endpoint->interface);
-    if (setsockopt(endpoint->socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0)
-        return true;
-    sTrace("JoinMulticastGroup: setsockopt failed with error code %d\n", errno);
-    return false;
+    return sSetOption(endpoint, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request,
+                      "JoinMulticastGroup: setsockopt failed with error code %d\n");
 }
 
 bool sSetSendInterface(const aMulticast* endpoint) {
@@ -101,20 +107,15 @@ bool sSetSendInterface(const aMulticast* endpoint) {
                  "Attempting to set sent interface for invalid address family!"))
         return false;
     const in_addr address = sAddressOf(endpoint->interface);
-    if (setsockopt(endpoint->socket, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) == 0)
-        return true;
-    sTrace("Failed to set send interface. error code %d\n", errno);
-    return false;
+    return sSetOption(endpoint, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address,
+                      "Failed to set send interface. error code %d\n");
 }
 
 bool sSetTimeToLive(const aMulticast* endpoint) {
     if (!sIsIPv4(endpoint->group, "Attempting to set TTL for invalid address family!"))
         return false;
-    if (setsockopt(endpoint->socket, IPPROTO_IP, IP_MULTICAST_TTL, &kTimeToLive,
-                   sizeof kTimeToLive) == 0)
-        return true;
-    sTrace("SetMulticastTtl: setsockopt() failed with error code %d\n", errno);
-    return false;
+    return sSetOption(endpoint, IPPROTO_IP, IP_MULTICAST_TTL, &kTimeToLive, sizeof kTimeToLive,
+                      "SetMulticastTtl: setsockopt() failed with error code %d\n");
 }
 
 bool sSetReceiveTimeout(const aMulticast* endpoint) {
@@ -123,10 +124,8 @@ bool sSetReceiveTimeout(const aMulticast* endpoint) {
     timeval timeout{};
     timeout.tv_sec = aMULTICAST_RECEIVE_TIMEOUT_MS / 1000;
     timeout.tv_usec = (aMULTICAST_RECEIVE_TIMEOUT_MS % 1000) * 1000;
-    if (setsockopt(endpoint->socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0)
-        return true;
-    sTrace("SetReceivTimeout: setsockopt() failed with error code %d\n", errno);
-    return false;
+    return sSetOption(endpoint, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout,
+                      "SetReceivTimeout: setsockopt() failed with error code %d\n");
 }
 
 // Without this, Linux hands a receiver the datagrams of every group any socket of the host joined
@@ -134,10 +133,8 @@ bool sSetReceiveTimeout(const aMulticast* endpoint) {
 bool sOnlyOwnGroups(const aMulticast* endpoint) {
     if (endpoint->sender) return true;
     const int off = 0;
-    if (setsockopt(endpoint->socket, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0)
-        return true;
-    sTrace("IP_MULTICAST_ALL: setsockopt() failed with error code %d\n", errno);
-    return false;
+    return sSetOption(endpoint, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off,
+                      "IP_MULTICAST_ALL: setsockopt() failed with error code %d\n");
 }
 
 bool sSetLoopback(const aMulticast* endpoint) {
@@ -145,10 +142,8 @@ bool sSetLoopback(const aMulticast* endpoint) {
                  "Attempting to set multicast loopback for invalid address family!"))
         return false;
     const int on = 1;
-    if (setsockopt(endpoint->socket, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on) == 0)
-        return true;
-    sTrace("SetMulticastLoopBack: setsockopt() failed with error code %d\n", errno);
-    return false;
+    return sSetOption(endpoint, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on,
+                      "SetMulticastLoopBack: setsockopt() failed with error code %d\n");
 }
 
 // Resolves the three addresses of the endpoint. False (traced) when one does not resolve.

@@ -20,12 +20,13 @@
 #include "aDiscoveryInternal.h"
 #include "aLink.h"
 #include "aLinkKeysInternal.h"
-#include "aLinkRegistry.h"
 #include "aLinkSpec.h"
 #include "aMulticast.h"
 #include "aPacket.h"
 #include "aTime.h"
 #include "aUEI.h"
+#include "aZeroMQ.h"
+#include "packetfifo.h"
 #include "zBeaconInterface.h"
 
 namespace {
@@ -84,11 +85,6 @@ aPacket* sPacketOf(const uint8_t* bytes, size_t size) {
     return aPacket_CreateWithData(bytes[0], bytes[1], bytes[1] ? bytes + 2 : &kNone);
 }
 
-struct PacketDeleter {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
-
 // A full entity-interface packet with more-follows set: part of a set, answered only at its end.
 bool sIsSetPart(const aPacket* packet) {
     return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
@@ -120,13 +116,6 @@ void sPrintPacket(const aPacket* packet) {
     }
     aDefs_Trace(aDEBUG_SERVER, "Address: %d, Size: %d Data: %s\n", packet->address,
                 packet->dataSize, text.c_str());
-}
-
-// CZMQ installs SIGINT/SIGTERM handlers of its own when it first starts; switching that off
-// before any socket exists leaves a program's Ctrl+C handling alone.
-void sLeaveSignalsAlone() {
-    static std::once_flag once;
-    std::call_once(once, [] { zsys_handler_set(nullptr); });
 }
 
 bool sSend(zsock_t* socket, const void* bytes, size_t size, int flags = 0) {
@@ -192,15 +181,31 @@ bool sValid(const aServer* server) {
     return server && server->checkValue == kServerCheck;
 }
 
+// A field of a valid server into `*out`.
+template <typename Field>
+aErr sRead(const aServer* server, Field aServer::*field, Field* out) {
+    if (!sValid(server) || !out) return aErrParam;
+    *out = server->*field;
+    return aErrNone;
+}
+
+// `value` into a field of a valid server (a plain or an atomic one).
+template <typename Field, typename Value>
+aErr sWrite(aServer* server, Field aServer::*field, Value value) {
+    if (!sValid(server)) return aErrParam;
+    server->*field = value;
+    return aErrNone;
+}
+
 // --- Request task -----------------------------------------------------------------------------
 
 // Replies to the request in flight as one message, so the broker gets the command and every
 // answer packet together or not at all: the command frame, then one frame per answer packet.
-void sReply(aServer* server, uint8_t command, const std::vector<PacketPtr>& answers = {}) {
+void sReply(aServer* server, uint8_t command, const std::vector<aPacketPtr>& answers = {}) {
     const auto count = static_cast<uint16_t>(answers.size());
     std::vector<std::vector<uint8_t>> frames{
         {kReplyCommand, command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)}};
-    for (const PacketPtr& reply : answers) {
+    for (const aPacketPtr& reply : answers) {
         frames.push_back({kReplyPacket});
         std::vector<uint8_t> wire = sWireOf(reply.get());
         frames.back().insert(frames.back().end(), wire.begin(), wire.end());
@@ -238,7 +243,7 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
     const uint8_t* bytes = zframe_data(frame);
     const size_t size = zframe_size(frame);
     const bool answer = size > 0 && bytes[0] == kRequestAnswer;
-    PacketPtr packet(size > 0 ? sPacketOf(bytes + 1, size - 1) : nullptr);
+    aPacketPtr packet(size > 0 ? sPacketOf(bytes + 1, size - 1) : nullptr);
     if (!packet) {
         aDefs_Trace(aDEBUG_SERVER, "bad-packet\n");
         if (answer) sReply(server, SERVER_CMD_DROPPED_PACKET);
@@ -258,9 +263,9 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
         aDefs_Trace(aDEBUG_SERVER, "don't wait on this packet\n");
         return;
     }
-    std::vector<PacketPtr> answers;
+    std::vector<aPacketPtr> answers;
     while (answers.empty() || sIsSetPart(answers.back().get())) {
-        PacketPtr next(sAwaitAnswer(server));
+        aPacketPtr next(sAwaitAnswer(server));
         if (!next) break;
         answers.push_back(std::move(next));
     }
@@ -649,7 +654,7 @@ void sOnClientMessage(aServer* server) {
     // A client message is its identity and one packet frame; anything else is dropped.
     zframe_t* identityFrame = zmsg_first(message);
     zframe_t* packetFrame = zmsg_next(message);
-    PacketPtr packet;
+    aPacketPtr packet;
     if (zmsg_size(message) == 2) packet.reset(sPacketOf(zframe_data(packetFrame), zframe_size(packetFrame)));
     if (!packet) {
         aDefs_Trace(aDEBUG_SERVER, "Bad content packet: dSize: %zu\n",
@@ -875,17 +880,16 @@ void sStopTasks(aServer* server) {
 
 }  // namespace
 
-aServerRef aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly) {
-    aLinkEntryRef entry = aLinkRegistry_FindById(linkId);
-    if (!entry) {
+aServerRef aServer_Create(aServerLink served, uint32_t interfaceAddress, bool localOnly) {
+    if (aLink_GetStatus(served.linkId) == LINK_NO_STREAM) {
         aDefs_Trace(aDEBUG_SERVER, "Could not find device Item\n");
         return nullptr;
     }
     auto* server = new (std::nothrow) aServer;
     if (!server) return nullptr;
     server->checkValue = kServerCheck;
-    server->linkId = linkId;
-    server->serialNumber = entry->identifier;
+    server->linkId = served.linkId;
+    server->serialNumber = served.serialNumber;
     server->localOnly = localOnly;
     server->interfaceAddress = interfaceAddress ? interfaceAddress : htonl(INADDR_LOOPBACK);
     server->advertisedAddress = htonl(INADDR_LOOPBACK);
@@ -896,7 +900,7 @@ aErr aServer_Start(aServerRef server) {
     if (!sValid(server)) return aErrParam;
     if (server->started) return aErrBusy;
     aDefs_Trace(aDEBUG_SERVER, "_initServer:\n");
-    sLeaveSignalsAlone();
+    aZeroMQ_LeaveSignalsAlone();
     server->started = true;
     server->expectedReplies = 0;
     const bool made = sConfigureDiscovery(server) && sBindRouter(server) &&
@@ -941,27 +945,19 @@ aErr aServer_Destroy(aServerRef* reference) {
 }
 
 aErr aServer_GetPort(aServerRef server, uint16_t* port) {
-    if (!sValid(server) || !port) return aErrParam;
-    *port = server->port;
-    return aErrNone;
+    return sRead(server, &aServer::port, port);
 }
 
 aErr aServer_GetInterface(aServerRef server, uint32_t* interfaceAddress) {
-    if (!sValid(server) || !interfaceAddress) return aErrParam;
-    *interfaceAddress = server->interfaceAddress;
-    return aErrNone;
+    return sRead(server, &aServer::interfaceAddress, interfaceAddress);
 }
 
 aErr aServer_SetModuleAddress(aServerRef server, uint8_t address) {
-    if (!sValid(server)) return aErrParam;
-    server->moduleAddress = address;
-    return aErrNone;
+    return sWrite(server, &aServer::moduleAddress, address);
 }
 
 aErr aServer_SetModel(aServerRef server, uint8_t model) {
-    if (!sValid(server)) return aErrParam;
-    server->model = model;
-    return aErrNone;
+    return sWrite(server, &aServer::model, model);
 }
 
 aErr aServer_FlushFIFO(aServerRef server) {

@@ -66,10 +66,18 @@ inline constexpr uint32_t aSERVER_BEACON_BURST_MS = 2000;
 inline constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;
 inline constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;
 
-// A server record for the registered link `linkId`, serving on `interfaceAddress` (IPv4, network
-// byte order; 0 means 127.0.0.1). `localOnly` binds to the loopback interface only. Null when the
-// link is not registered or memory runs out. Nothing runs until aServer_Start.
-aServerRef aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly);
+// What a server needs of the link it serves, handed over by the link's owner (the registry), so
+// the server depends on the link engine alone.
+struct aServerLink {
+    uint32_t linkId = 0;        // the served link (aLink.h)
+    uint32_t serialNumber = 0;  // the module's, advertised in discovery answers
+};
+
+// A server record for the link `served`, serving on `interfaceAddress` (IPv4, network byte order;
+// 0 means 127.0.0.1). `localOnly` binds to the loopback interface only. Null when there is no
+// link with a stream of that id (aLink_GetStatus says LINK_NO_STREAM) or memory runs out.
+// Nothing runs until aServer_Start.
+aServerRef aServer_Create(aServerLink served, uint32_t interfaceAddress, bool localOnly);
 
 // Binds the router socket to an ephemeral port, starts the tasks and installs the stream filter
 // as the link's user filter (packets already queued on the link are discarded). aErrParam for an

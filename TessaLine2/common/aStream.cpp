@@ -34,6 +34,14 @@ bool sValid(const aStream* stream) {
     return stream && stream->check == kStreamCheck;
 }
 
+// Installs (or, with null, removes) an optional operation of a valid stream.
+template <typename Proc>
+aErr sSetOperation(aStream* stream, Proc aStream::*operation, Proc proc) {
+    if (!sValid(stream)) return aErrParam;
+    stream->*operation = proc;
+    return aErrNone;
+}
+
 // Makes room for one more byte: the ring grows whenever it holds capacity - 1 bytes.
 aErr sRingReserve(aStream* stream) {
     if (!stream->ring) {
@@ -150,9 +158,7 @@ aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWritePr
 }
 
 aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait) {
-    if (!sValid(stream)) return aErrParam;
-    stream->wait = wait;
-    return aErrNone;
+    return sSetOperation(stream, &aStream::wait, wait);
 }
 
 aErr aStream_WaitReadable(aStreamRef stream, uint32_t msTimeout) {
@@ -162,9 +168,7 @@ aErr aStream_WaitReadable(aStreamRef stream, uint32_t msTimeout) {
 }
 
 aErr aStream_SetInterrupt(aStreamRef stream, aStreamInterruptProc interrupt) {
-    if (!sValid(stream)) return aErrParam;
-    stream->interrupt = interrupt;
-    return aErrNone;
+    return sSetOperation(stream, &aStream::interrupt, interrupt);
 }
 
 aErr aStream_Interrupt(aStreamRef stream, bool interrupted) {

@@ -15,6 +15,7 @@
 #include "aDefs.h"
 #include "aLinkKeysInternal.h"
 #include "aTime.h"
+#include "aZeroMQ.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ struct ClientState {
     zframe_t* frame = nullptr;  // the frame get is serving, reader only
     size_t readIndex = 0;
 };
-
-// CZMQ installs SIGINT/SIGTERM handlers of its own when it first starts; switching that off
-// before any socket exists leaves a program's Ctrl+C handling alone.
-void sLeaveSignalsAlone() {
-    static std::once_flag once;
-    std::call_once(once, [] { zsys_handler_set(nullptr); });
-}
 
 // Sends `frame` without blocking, up to kSendAttempts times kSendPauseMs apart; the frame is
 // destroyed in every case. True when a send succeeded.
@@ -231,7 +225,7 @@ aErr sBuild(ClientState* state, uint32_t ipAddress, uint16_t port) {
 aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
-    sLeaveSignalsAlone();
+    aZeroMQ_LeaveSignalsAlone();
     auto* state = new (std::nothrow) ClientState;
     if (!state) return aErrMemory;
     state->checkValue = kClientCheck;

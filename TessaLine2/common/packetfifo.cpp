@@ -10,7 +10,6 @@
 
 namespace {
 
-using PacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -20,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 class packetFifo {
   public:
     // Appends `packet`; aErrParam when the queue was destroyed meanwhile.
-    aErr put(PacketPtr packet);
+    aErr put(aPacketPtr packet);
 
     // Oldest packet, waiting up to `msTimeout` for one.
     aPacket* await(uint32_t msTimeout);
@@ -54,7 +53,7 @@ class packetFifo {
     std::atomic<uint64_t> nextId_{0};
 };
 
-aErr packetFifo::put(PacketPtr packet) {
+aErr packetFifo::put(aPacketPtr packet) {
     {
         Lock lock(mutex_);
         if (!alive_.load(std::memory_order_relaxed)) return aErrParam;
@@ -220,7 +219,7 @@ size_t aPacketFifo_GetLength(aPacketFifoHandle handle) {
 aErr aPacketFifo_Put(aPacketFifoHandle handle, const aPacket* packet) {
     auto fifo = sLookup(handle);
     if (!fifo) return aErrParam;
-    PacketPtr copy(aPacket_Copy(packet));
+    aPacketPtr copy(aPacket_Copy(packet));
     if (!copy) return aErrParam;
     return fifo->put(std::move(copy));
 }

@@ -75,8 +75,11 @@ struct aPacketDeleter {
     void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
 };
 
+// A packet owned by one holder, such as one taken off a queue.
+using aPacketPtr = std::unique_ptr<aPacket, aPacketDeleter>;
+
 // One queue entry: its sequence number and the packet it owns.
 struct SerialPacket {
     uint64_t id;
-    std::unique_ptr<aPacket, aPacketDeleter> packet;
+    aPacketPtr packet;
 };

@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "aDefs.h"
 #include "aMutex.h"
+#include "aZeroMQ.h"
 
 namespace {
 
@@ -32,18 +32,12 @@ bool sIsAcceptedInterface(const char* interface) {
     return inet_pton(AF_INET, interface, &address) == 1;
 }
 
-// CZMQ's first use replaces the program's SIGINT and SIGTERM handling with its own, which only
-// notes the signal: a program that once looked for link servers would no longer end on Ctrl+C.
-// So CZMQ is started here with the program's handling put back right after. When something else
-// started it first, starting it again changes nothing.
+// CZMQ is started with the first lock, without taking over the program's SIGINT and SIGTERM
+// handling (aZeroMQ.h). When something else started it first, starting it again changes nothing.
 void sStartCzmqKeepingSignals() {
     static const bool started = [] {
-        struct sigaction interrupt {}, terminate {};
-        sigaction(SIGINT, nullptr, &interrupt);
-        sigaction(SIGTERM, nullptr, &terminate);
+        aZeroMQ_LeaveSignalsAlone();
         zsys_init();
-        sigaction(SIGINT, &interrupt, nullptr);
-        sigaction(SIGTERM, &terminate, nullptr);
         return true;
     }();
     (void)started;

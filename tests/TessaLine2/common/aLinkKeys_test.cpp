@@ -282,8 +282,8 @@ TEST(LinkKeysProcess, DISABLED_Serve) {
     }
     uint32_t linkId = aLink_CreateUSB(kSerialNumber);
     ASSERT_NE(linkId, 0u);
-    aServerRef server =
-        aServer_Create(linkId, inet_addr(Env("TESSALINE_TEST_SERVE_ON").c_str()), false);
+    aServerRef server = aServer_Create({linkId, kSerialNumber},
+                                       inet_addr(Env("TESSALINE_TEST_SERVE_ON").c_str()), false);
     ASSERT_NE(server, nullptr);
     ASSERT_EQ(aServer_Start(server), aErrNone);
     uint16_t port = 0;

@@ -487,6 +487,42 @@ TEST_F(LinkEngine, InitWithoutAStreamCanNotStart) {
     EXPECT_EQ(aLink_GetStatus(id_), LINK_RUNNING);
 }
 
+// A record the test owns, found through a finder the test installs in place of the registry's.
+std::shared_ptr<aLinkRecord> gOwnRecord;
+constexpr uint32_t kOwnId = 0x7E57;
+
+std::shared_ptr<aLinkRecord> sFindOwnRecord(uint32_t id) {
+    return id == kOwnId ? gOwnRecord : nullptr;
+}
+
+// Puts the registry's finder back however the test ends.
+struct FinderSwap {
+    explicit FinderSwap(aLinkRecordFinder finder) : replaced(aLink_SetRecordFinder(finder)) {}
+    ~FinderSwap() { aLink_SetRecordFinder(replaced); }
+    aLinkRecordFinder replaced;
+};
+
+TEST(LinkEngineFinder, RunsARecordHandedToItWithoutAnyRegistryEntry) {
+    const size_t fifosBefore = aPacketFifo_RegisteredCount();
+    gOwnRecord = std::make_shared<aLinkRecord>();
+    auto wire = std::make_shared<ScriptedWire>();
+    {
+        FinderSwap swap(sFindOwnRecord);
+        EXPECT_EQ(aLinkRegistry_FindById(kOwnId), nullptr);
+        ASSERT_EQ(aLink_Init(kOwnId, ScriptedWire::NewStream(wire)), kOwnId);
+        ASSERT_EQ(aLink_Start(kOwnId), aErrNone);
+        EXPECT_TRUE(wire->WaitForWrite(kForceRouteOn));
+        PacketPtr out = MakePacket(0x02, {0x5A});
+        EXPECT_EQ(aLink_PutPacket(kOwnId, out.get()), aErrNone);
+        EXPECT_TRUE(wire->WaitForWrite({0x02, 0x01, 0x5A}));
+        EXPECT_EQ(aLink_ForceRoute(kOwnId + 1, 1), aErrNotFound);
+    }
+    EXPECT_EQ(aLink_GetStatus(kOwnId), LINK_NO_STREAM);  // unknown to the registry's finder
+    EXPECT_EQ(aLink_Stop(gOwnRecord.get()), aErrNone);
+    gOwnRecord.reset();  // releases the FIFOs and the stream
+    EXPECT_EQ(aPacketFifo_RegisteredCount(), fifosBefore);
+}
+
 TEST(LinkEngineWithoutLink, EveryOperationOnAnUnknownIdFailsCleanly) {
     const uint32_t unknown = 0xFFFFFF00;
     PacketPtr packet = MakePacket(0x02, {0x01});

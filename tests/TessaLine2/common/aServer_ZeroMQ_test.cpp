@@ -23,6 +23,7 @@
 #include "SimPipeStream.h"
 #include "SimSystemEntity.h"
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aDiscoveryInternal.h"
 #include "aLinkRegistry.h"
 #include "aLinkSpec.h"
@@ -136,7 +137,7 @@ class LinkServer : public ::testing::Test {
 
         linkId_ = aLink_CreateUSB(kSerialNumber);
         ASSERT_NE(linkId_, 0u);
-        server_ = aServer_Create(linkId_, 0, LocalOnly());
+        server_ = aServer_Create({linkId_, kSerialNumber}, 0, LocalOnly());
         ASSERT_NE(server_, nullptr);
         ASSERT_EQ(aServer_Start(server_), aErrNone);
         ASSERT_EQ(aServer_GetPort(server_, &port_), aErrNone);
@@ -531,7 +532,7 @@ std::set<std::string> ListeningSocketsOfThisProcess() {
 TEST_F(LinkServer, ListensOnItsRouterPortOnly) {
     // The fixture's server, and a second one on the same link, with its client stream.
     const std::set<std::string> before = ListeningSocketsOfThisProcess();
-    aServerRef second = aServer_Create(linkId_, 0, true);
+    aServerRef second = aServer_Create({linkId_, kSerialNumber}, 0, true);
     ASSERT_NE(second, nullptr);
     ASSERT_EQ(aServer_Start(second), aErrNone);
     uint16_t secondPort = 0;
@@ -646,8 +647,13 @@ TEST_F(BeaconServer, AnswersASearchWithABurstOfAboutTwoSecondsThenFallsSilent) {
     EXPECT_TRUE(HeardOnTheFarSide(400, false).empty());
 }
 
-TEST(LinkServerRecord, NeedsARegisteredLinkAndValidArguments) {
-    EXPECT_EQ(aServer_Create(0xFFFFFF, 0, true), nullptr);
+TEST(LinkServerRecord, NeedsALinkAndValidArguments) {
+    EXPECT_EQ(aServer_Create({0xFFFFFF, kSerialNumber}, 0, true), nullptr);
+    // A registered link without a stream could serve nobody.
+    uint32_t streamless = aLinkRegistry_Register(kSerialNumber, 0, 0, USB);
+    ASSERT_EQ(aLink_Init(streamless, nullptr), streamless);
+    EXPECT_EQ(aServer_Create({streamless, kSerialNumber}, 0, true), nullptr);
+    EXPECT_EQ(aLink_Destroy(&streamless), aErrNone);
     EXPECT_EQ(aServer_Start(nullptr), aErrParam);
     aServerRef none = nullptr;
     EXPECT_EQ(aServer_Destroy(&none), aErrParam);
