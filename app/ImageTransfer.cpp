@@ -5,14 +5,13 @@
 
 #include "Log.h"
 
-using Quillmet::TessaLine::Module;
-using Quillmet::TessaLine::UpdaterEntity;
-using Quillmet::TessaLine::UpgradeTimings;
+using namespace Quillmet::TessaLine;
 
 namespace {
 
-using namespace MessageLevels;
+// The upgrade command set is the module's entity 0 of its kind.
 constexpr uint8_t kEntityIndex = 0;
+using namespace MessageLevels;
 
 // What an error of an upgrade request says about the module, in the user's words.
 std::string sCause(aErr err) {
