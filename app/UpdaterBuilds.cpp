@@ -116,14 +116,18 @@ std::string sStoredModel(const UpdaterStoreItem& device, const std::string& file
     return std::string();
 }
 
+// True when the update server at `url` answers; otherwise prints "Server request failed for %s".
+bool sServerAnswers(UpdaterDisplayInterface& display, const std::string& url) {
+    if (UpdateServerRequest::ping(url.c_str())) return true;
+    display.message(ERROR, "Server request failed for %s", url.c_str());
+    return false;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
     std::map<std::string, std::string> builds;
-    if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
-        return builds;
-    }
+    if (!sServerAnswers(display, server_url)) return builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str()))
         display.message(ERROR, "Failed to retrieve builds for %08X", serial);
     return builds;
@@ -131,10 +135,7 @@ std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
 
 std::string Updater::Get_JWT(uint32_t serial) {
     std::string token;
-    if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
-        return token;
-    }
+    if (!sServerAnswers(display, server_url)) return token;
     if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str()))
         display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
     return token;
@@ -204,10 +205,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         display.message(ERROR, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
-        return 0;
-    }
+    if (!sServerAnswers(display, server_url)) return 0;
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Download_Firmware");
     if (!store) return 0;
     UpdaterStoreItem device;
