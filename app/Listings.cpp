@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
+using namespace MessageLevels;
 
 const char kShortUsage[] = R"(
 Application Usage:

@@ -1,6 +1,13 @@
 #pragma once
 // The object through which main runs every command: one operation per command, each reporting
-// to the display itself.
+// to the display itself. Where each operation lives:
+//   Discover_Devices, Discover_TLNetwork_Devices (-D)      UpdaterDiscovery.cpp
+//   Update_Firmware, load_bird (-U)                         UpdaterUpdate.cpp
+//   Get_BuildList, Get_BuildListLocal, Get_JWT (-B -L -J),
+//   Download_Firmware (-G)                                  UpdaterBuilds.cpp
+//   Get_Fingerprint (-N), Recover_Firmware (-U -t RECOVER)  UpdaterRecovery.cpp
+// Shared by several of them: reaching a module (ModuleAccess), the upgrade command set
+// (UpdaterEntity).
 
 #include <cstdint>
 #include <list>
@@ -8,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "Failure.h"
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
@@ -48,10 +56,13 @@ public:
     Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool on) { uei_bytes_load = on; }
-    // How long the update waits for a module that restarts (the defaults unless a test shortens
-    // them).
+    // How long the update and the recovery wait for a module that restarts (the tool's own
+    // unless a test shortens them; see UpgradeTimingsFromEnvironment).
     void Set_UpgradeTimings(const Quillmet::TessaLine::UpgradeTimings& timings) {
         upgrade_timings = timings;
+    }
+    const Quillmet::TessaLine::UpgradeTimings& UpgradeTimingsInUse() const {
+        return upgrade_timings;
     }
 
     std::list<DeviceInfo> Discover_Devices(linkType type);
@@ -88,6 +99,10 @@ public:
 private:
     // True when the update server answers; otherwise prints that it could not be asked, and why.
     bool ping_server();
+
+    // Get_Fingerprint, with the failed step and its cause when no chip could be identified.
+    StepResult fingerprint_chip(Fingerprint& out, const std::string& port, uint32_t serial,
+                                const std::string& birdFile, uint32_t baud, bool reset);
 
     // Runs GetBuild on a worker thread while the spinner turns; true when the server delivered.
     bool fetch_build(uint32_t serial, const std::string& firmware, uint32_t build, bool noCal,

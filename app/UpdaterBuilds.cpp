@@ -26,8 +26,7 @@
 
 namespace {
 
-constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
-constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+using namespace MessageLevels;
 constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 const char kDownloadLabel[] = "Downloading";
 

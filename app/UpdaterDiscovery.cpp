@@ -7,11 +7,11 @@
 
 #include "I2CClass.h"
 #include "Log.h"
+#include "ModuleAccess.h"
 #include "SystemClass.h"
 #include "aDiscovery.h"
 #include "aVersion.h"
 
-using Quillmet::TessaLine::aWeaveConfig;
 using Quillmet::TessaLine::I2CClass;
 using Quillmet::TessaLine::Module;
 using Quillmet::TessaLine::SystemClass;
@@ -20,7 +20,7 @@ const uint32_t kDiscoveryInterface = Quillmet::TessaLine::aWeaveLoopbackInterfac
 
 namespace {
 
-constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+using namespace MessageLevels;
 
 // Every module is first reached at the usual address of a module at the near end; networking
 // mode learns the real one on connect.
@@ -150,16 +150,6 @@ aErr _get_version(Module& module, DeviceInfo& info) {
     if (err != aErrNone) return err;
     info.spec.router = address;
     return aErrNone;
-}
-
-aErr _disableWeave(Module& module, UpdaterDisplayInterface& display) {
-    aWeaveConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    config.localOnly = true;
-    const aErr err = module.setConfig(config);
-    if (err != aErrNone) display.message(ERROR, "Failed to SET network configuration");
-    return err;
 }
 
 // --- Operations -------------------------------------------------------------------------------

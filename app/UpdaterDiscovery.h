@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the discover command (Updater::Discover_Devices and Discover_TLNetwork_Devices),
-// shared with the update flow, which reaches modules the same way: every module is used with the
-// library's networking switched off, so that the tool always holds its own, direct link.
+// Helpers of the discover command (Updater::Discover_Devices and Discover_TLNetwork_Devices);
+// the update flow finds a module behind a router through routed discovery. How every command
+// reaches a module is in ModuleAccess.h.
 
 #include <cstdint>
 #include <list>
@@ -44,8 +44,3 @@ uint32_t _get_build_number(Quillmet::TessaLine::Module& module);
 // info.spec.router. Stops at the first failing request and returns its error (the fields it
 // would have set are left as they were); aErrNone otherwise.
 aErr _get_version(Quillmet::TessaLine::Module& module, DeviceInfo& info);
-
-// Switches the module's networking off (enabled and fallback off, local only, default port and
-// interface). On failure prints the error "Failed to SET network configuration" and returns the
-// error (aErrMode for a connected module); aErrNone otherwise.
-aErr _disableWeave(Quillmet::TessaLine::Module& module, UpdaterDisplayInterface& display);

@@ -6,33 +6,33 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Failure.h"
 #include "HID_SDPLoader.h"
+#include "ImageTransfer.h"
 #include "Log.h"
 #include "Module.h"
+#include "ModuleAccess.h"
 #include "NXPSerialClass.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
-#include "UpdaterDiscovery.h"
-#include "UpdaterUpdate.h"
 #include "aTime.h"
 
 using Quillmet::TessaLine::Module;
 using Quillmet::TessaLine::SystemClass;
+using Quillmet::TessaLine::UpgradeTimings;
 
 namespace {
 
-constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
-constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+using namespace MessageLevels;
 constexpr uint32_t kNoSerial = Updater::kDefaultRecoverySerial;
 constexpr uint8_t kChipIMX = 1;
 constexpr uint8_t kChipLPC = 2;
@@ -55,17 +55,6 @@ uint32_t sBigEndian(const uint8_t* bytes) {
 
 constexpr uint32_t kFlashEnd = 0x80000;
 constexpr uint32_t kCopyAlignment = 256;
-
-// printf-style text, for the reason of a failed recovery.
-std::string sText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string sText(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 // Ctrl+C (or a termination request) while an LPC boot ROM is being written must not leave a
 // command half-issued: the ROM would still wait inside it, and every later run would find a
@@ -161,10 +150,10 @@ std::string sDecodeLpcImage(BirdFile& file, const Fingerprint& fingerprint) {
         ++number;
         const uint32_t length = block.length - 4;
         if (block.address % kCopyAlignment != 0)
-            return sText("firmware block %d starts at 0x%08X, not on a %u-byte boundary", number,
+            return FormatText("firmware block %d starts at 0x%08X, not on a %u-byte boundary", number,
                          block.address, kCopyAlignment);
         if (block.address >= kFlashEnd || length > kFlashEnd - block.address)
-            return sText("firmware block %d (%u bytes at 0x%08X) does not fit in the flash",
+            return FormatText("firmware block %d (%u bytes at 0x%08X) does not fit in the flash",
                          number, length, block.address);
     }
     const BirdBlock* vectors = sVectorBlock(blocks);
@@ -190,14 +179,14 @@ std::string sIspCause(const NXPSerialClass& isp, aErr err) {
         case aErrParam: {
             const std::string& status = isp.LastStatusLine();
             if (status.empty()) return "the boot ROM did not answer";
-            return sText("the boot ROM answered %s", NXPSerialClass::GetErrorText(status.c_str()));
+            return FormatText("the boot ROM answered %s", NXPSerialClass::GetErrorText(status.c_str()));
         }
         case aErrTimeout:
             return "the boot ROM kept rejecting the data's checksum";
         case aErrIO:
             return "the boot ROM's answer was missing or garbled";
         default:
-            return sText("the serial line failed (%s)", aError_GetErrorDescription(err));
+            return FormatText("the serial line failed (%s)", aError_GetErrorDescription(err));
     }
 }
 
@@ -235,15 +224,26 @@ bool _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::string& p
     return true;
 }
 
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file,
-                               const std::string& port) {
+// What a failed loader write of the ROM (SDPLoader::writeLoader's code) says, in the user's words.
+// A ROM that reports an error during the transfer and one that withholds the completion word
+// both refused the image; which of the two a run sees depends on how fast the line carries it.
+std::string sLoaderWriteCause(int code) {
+    return code == 2 ? "the boot ROM did not answer" : "the boot ROM did not accept the loader";
+}
+
+// Places the live loader of `file` in the ROM's RAM and starts it. Fails with aErrNotReady when
+// the ROM's device could not be opened, aErrConnection when the file holds no loader or a block
+// was not written.
+StepResult _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file,
+                                     const std::string& port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     const std::vector<BirdBlock> loaderBlocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
     // Without a loader there is nothing to start, and no module will appear to wait for: the
     // ROM is left untouched.
     if (loaderBlocks.empty()) {
         Log::log(DEBUG_Updater, "The file holds no loader block.\n");
-        return aErrConnection;
+        return Failure::Of(aErrConnection, "loading the live loader",
+                           "the file holds no loader block");
     }
     std::unique_ptr<SDPLoader_Interface> transport;
     Serial_SDPLoader* serial = nullptr;
@@ -257,45 +257,48 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
     SDPLoader loader;
     loader.setLoader(std::move(transport));
     if (loader.init() != aErrNone) {
-        if (serial && !serial->OpenError().empty() &&
-            serial->OpenError().find("Could not open") == std::string::npos)
-            display.message(ERROR, "%s", serial->OpenError().c_str());
-        return aErrNotReady;
+        const std::string cause = loader.transportError();
+        // A port that exists but cannot be had was named already, with the reason.
+        if (serial && !cause.empty() && cause.find("Could not open") == std::string::npos) {
+            display.message(ERROR, "%s", cause.c_str());
+            return Failure{aErrNotReady, ""};
+        }
+        const std::string rom =
+            serial ? port : "USB HID " + FormatText("%04X:%04X", kRomVendor, kRomProduct);
+        return Failure::Of(aErrNotReady, "opening the boot ROM on " + rom,
+                           cause.empty() ? "the device did not open" : cause);
     }
     int number = 0;
     for (const BirdBlock& block : loaderBlocks) {
         const uint32_t address = block.length >= 4 ? sBigEndian(block.data) : 0;
         std::vector<uint8_t> image;
         if (block.length > 4) image.assign(block.data + 4, block.data + block.length);
-        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number,
-                 image.size(), int(address));
-        if (loader.writeLoader(std::move(image), address) != 0) return aErrConnection;
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, image.size(),
+                 int(address));
+        const int code = loader.writeLoader(std::move(image), address);
+        if (code != 0) {
+            const std::string transport = loader.transportError();
+            return Failure::Of(
+                aErrConnection, FormatText("writing loader block %d to the boot ROM", number + 1),
+                sLoaderWriteCause(code) + (transport.empty() ? "" : " (" + transport + ")"));
+        }
         ++number;
     }
     uint32_t entry = kDefaultLoaderEntry;
     const std::vector<BirdBlock> starts = file.FindBlocks(BirdFile::BLOCK_LOADER_START);
     if (!starts.empty() && starts.front().length >= 4) entry = sBigEndian(starts.front().data);
     loader.startLoader(entry);
-    return aErrNone;
+    return {};
 }
 
-// Tries to connect `module` to the live loader under each of `serials`, 15 times 1 s apart.
-bool sConnectLiveLoader(Module& module, const std::vector<uint32_t>& serials) {
-    for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
-        for (uint32_t serial : serials)
-            if (module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected())
-                return true;
-        aTime_MSSleep(kLoaderReconnectDelayMs);
-    }
-    return false;
-}
-
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
-                          const std::string& port, uint32_t serial, const std::string& birdFile,
-                          Fingerprint& out, bool reset) {
+// Places the live loader in the chip's RAM, reaches it on USB and reads the chip's identifier
+// through it. A failure with an empty text was printed already.
+StepResult _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
+                                const std::string& port, uint32_t serial,
+                                const std::string& birdFile, Fingerprint& out, bool reset) {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updater.StorePath(), "_get_fingerprint_imx");
-    if (!store) return false;
+    if (!store) return Failure{aErrIO, ""};
     if (serial == 0) serial = kNoSerial;
     UpdaterStoreItem item;
     store->FindDevice(serial, &item);
@@ -307,7 +310,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                 display.message(ERROR,
                                 "Add serial number or remove the bird filename to use a default "
                                 "recovery image.");
-                return false;
+                return Failure{aErrParam, ""};
             }
             file = BirdFile(birdFile);
         } else {
@@ -326,38 +329,44 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
             }
             if (!item.IsValid() || name.empty()) {
                 Log::log(DEBUG_APP, "No recovery loader image for %08X\n", serial);
-                return false;
+                return Failure::Of(aErrNotFound, "finding the live loader",
+                                   FormatText("no recovery image for %08X in the store or on the "
+                                              "update server",
+                                              serial));
             }
             file = item.ReadBirdFile(name.c_str());
         }
     } catch (const std::runtime_error& e) {
         display.mute_messages(false);
         Log::log(DEBUG_APP, "%s\n", e.what());
-        return false;
+        return Failure::Of(aErrIO, "reading the live loader's file", e.what());
     }
 
-    if (_transfer_recovery_loader(display, file, port) != aErrNone) {
+    if (StepResult failure = _transfer_recovery_loader(display, file, port)) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
-        return false;
+        return failure;
     }
     Module module(0, uint8_t(0));
-    if (_disableWeave(module, display) != aErrNone) return false;
-    if (!sConnectLiveLoader(module, {serial})) {
+    if (const aErr err = _disableWeave(module, display); err != aErrNone) return Failure{err, ""};
+    if (!ConnectAfterRestart(module, {serial}, updater.UpgradeTimingsInUse())) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
-        return false;
+        return Failure::Of(aErrNotFound, "waiting for the live loader",
+                           FormatText("it did not appear on USB as %08X", serial));
     }
     SystemClass system;
     system.init(&module, kSystemEntity);
     for (uint8_t sub = 0; sub < 4; ++sub) {
         uint32_t word = 0;
-        if (system.getUEI32(kIdentifierOption, sub, &word) != aErrNone) {
+        if (const aErr err = system.getUEI32(kIdentifierOption, sub, &word); err != aErrNone) {
             Log::log(DEBUG_APP, "Error getting Identifier %d.\n", int(sub));
-            return false;
+            return Failure::Of(
+                err, FormatText("reading identifier word %d from the live loader", int(sub)),
+                FormatText("error %d, %s", int(err), aError_GetErrorText(err)));
         }
         out.words[3 - sub] = word;
     }
     if (reset) system.reset();
-    return true;
+    return {};
 }
 
 // One staged piece of flash: up to 4096 bytes, written to RAM and copied to `flashAddress`.
@@ -380,9 +389,9 @@ std::string sWriteChunk(NXPSerialClass& isp, const uint8_t* data, uint32_t size,
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
         if (size % 4 != 0)
-            return sText("writing %u bytes for 0x%08X to RAM: the length is not a multiple of 4",
+            return FormatText("writing %u bytes for 0x%08X to RAM: the length is not a multiple of 4",
                          size, flashAddress);
-        return sText("writing %u bytes for 0x%08X to RAM: %s", size, flashAddress,
+        return FormatText("writing %u bytes for 0x%08X to RAM: %s", size, flashAddress,
                      sIspCause(isp, err).c_str());
     }
     const uint32_t first = NXPSerialClass::SectorFromAddress(flashAddress);
@@ -390,13 +399,13 @@ std::string sWriteChunk(NXPSerialClass& isp, const uint8_t* data, uint32_t size,
     Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", int(first), int(last));
     if ((err = isp.Prepare(first, last)) != aErrNone) {
         Log::log(DEBUG_Updater, "\t Prepare failed\n");
-        return sText("preparing sectors %u to %u: %s", first, last, sIspCause(isp, err).c_str());
+        return FormatText("preparing sectors %u to %u: %s", first, last, sIspCause(isp, err).c_str());
     }
     Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", int(copy),
              NXPSerialClass::WRITE_ADDRESS, flashAddress);
     if ((err = isp.CopyToFlash(flashAddress, NXPSerialClass::WRITE_ADDRESS, copy)) != aErrNone) {
         Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-        return sText("copying %u bytes to flash at 0x%08X: %s", copy, flashAddress,
+        return FormatText("copying %u bytes to flash at 0x%08X: %s", copy, flashAddress,
                      sIspCause(isp, err).c_str());
     }
     return {};
@@ -404,40 +413,45 @@ std::string sWriteChunk(NXPSerialClass& isp, const uint8_t* data, uint32_t size,
 
 // The line for an LPC write stopped by the user: what state the chip is left in.
 std::string sInterrupted(uint32_t written, uint32_t total) {
-    return sText("interrupted after %u of %u bytes; the chip holds no valid firmware and waits in "
+    return FormatText("interrupted after %u of %u bytes; the chip holds no valid firmware and waits in "
                  "its boot loader: run the recovery again",
                  written, total);
 }
 
-// Unlocks, erases and writes an LPC part; on failure `why` names the step and the cause.
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
-                           const std::string& port, uint32_t baud, const Fingerprint&,
-                           std::string& why) {
+// The failure of an LPC write step: its ISP error, or aErrIO for a step that has none.
+Failure sLpcFailure(aErr err, const std::string& why) {
+    return Failure{err != aErrNone ? err : aErrIO, why};
+}
+
+// Unlocks, erases and writes an LPC part.
+StepResult _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file,
+                                 const std::string& port, uint32_t baud, const Fingerprint&) {
+    std::string why;
     NXPSerialClass isp;
     aErr err = isp.Connect(port.c_str(), baud);
     if (err != aErrNone) {
         Log::log(DEBUG_NetworkLink, "Could not connect to %s\n", port.c_str());
         sReportPortProblem(display, port, err);
-        why = sText("opening %s: %s", port.c_str(), aError_GetErrorText(err));
-        return false;
+        why = FormatText("opening %s: %s", port.c_str(), aError_GetErrorText(err));
+        return sLpcFailure(err, why);
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if ((err = isp.Unlock()) != aErrNone) {
         Log::log(DEBUG_NetworkLink, "Could not unlock\n");
         why = "unlocking the flash: " + sIspCause(isp, err);
-        return false;
+        return sLpcFailure(err, why);
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     if ((err = isp.Prepare(0, kLastSector)) != aErrNone) {
         Log::log(DEBUG_NetworkLink, "Could not prepare\n");
         why = "preparing the flash for erasing: " + sIspCause(isp, err);
-        return false;
+        return sLpcFailure(err, why);
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
     if ((err = isp.Erase(0, kLastSector)) != aErrNone) {
         Log::log(DEBUG_NetworkLink, "Could not erase\n");
         why = "erasing the flash: " + sIspCause(isp, err);
-        return false;
+        return sLpcFailure(err, why);
     }
     isp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
@@ -445,6 +459,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
 
     const std::vector<BirdBlock> all = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     const std::vector<BirdBlock> blocks = sLpcWritableBlocks(file);
+    // The count shown leaves out one block: an LPC image ends with a 4-byte end marker block,
+    // which marks the end of the image and is never written.
     const int shownTotal = int(all.size()) - 1;
     uint32_t imageBytes = 0;
     for (const BirdBlock& block : blocks) imageBytes += block.length - 4;
@@ -472,11 +488,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
             } else {
                 why = sWriteChunk(isp, data + offset, size, flashAddress);
                 if (why.empty()) bytesDone += size;
-                else why = sText("firmware block %d, ", written + 1) + why;
+                else why = FormatText("firmware block %d, ", written + 1) + why;
             }
             if (!why.empty()) {
                 display.display_progress(false);
-                return false;
+                return sLpcFailure(err, why);
             }
             display.update_progress(double(offset + size) / length, nullptr);
         }
@@ -488,10 +504,12 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
         if (InterruptDeferral::Requested()) why = sInterrupted(bytesDone, imageBytes);
         else if (!(why = sWriteChunk(isp, vectorChunk, vectorChunkSize, 0)).empty())
             why = "the vector table, " + why;
-        if (!why.empty()) return false;
+        if (!why.empty()) return sLpcFailure(err, why);
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", shownTotal, int(totalBytes));
 
+    // The flash holds the whole image by now, so the recovery has succeeded whatever the loader
+    // answers next: a refused echo is reported, but it does not undo the write.
     if ((err = isp.SetEcho(true)) != aErrNone) {
         display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", int(err),
                         aError_GetErrorText(err));
@@ -499,34 +517,49 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
         display.message(INFO, "Rebooting Device");
         isp.ExecuteFrom(0);
     }
-    return true;
+    return {};
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file,
-                           uint32_t serial, bool ueiBytes) {
+// Writes the firmware of `file` through the live loader that the fingerprint step started.
+StepResult _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file,
+                                 uint32_t serial, bool ueiBytes, const UpgradeTimings& timings) {
     Module module(0, uint8_t(0));
-    const bool weaveOff = _disableWeave(module, display) == aErrNone;
-    if (weaveOff && !sConnectLiveLoader(module, {kNoSerial, serial})) {
+    const aErr weaveErr = _disableWeave(module, display);
+    // The live loader shows up under the placeholder serial number unless it already knows the
+    // module's own.
+    if (weaveErr == aErrNone && !ConnectAfterRestart(module, {kNoSerial, serial}, timings)) {
         display.message(ERROR, "Could not connect to device");
-        return false;
+        return Failure::Of(aErrNotFound, "connecting to the live loader",
+                           FormatText("it did not appear on USB as %08X or %08X", kNoSerial,
+                                      serial));
     }
-    if (!weaveOff || _transfer_firmware(display, module, file, false, ueiBytes) != aErrNone) {
-        display.message(ERROR, "Failed to transfer firmware");
-        return false;
-    }
-    return true;
+    StepResult failure = weaveErr != aErrNone
+                             ? Failure{weaveErr, ""}
+                             : _transfer_firmware(display, module, file, false, ueiBytes, timings);
+    if (failure) display.message(ERROR, "Failed to transfer firmware");
+    return failure;
 }
 
 }  // namespace
 
 bool Updater::Get_Fingerprint(Fingerprint& out, const std::string& port, uint32_t serial,
                               const std::string& birdFile, uint32_t baud, bool reset) {
+    return !fingerprint_chip(out, port, serial, birdFile, baud, reset);
+}
+
+StepResult Updater::fingerprint_chip(Fingerprint& out, const std::string& port, uint32_t serial,
+                                     const std::string& birdFile, uint32_t baud, bool reset) {
     if (_get_fingerprint_lpc(display, port, baud, out)) {
         recovery_chip = kChipLPC;
-        return true;
+        return {};
     }
+    // Any chip whose LPC loader does not answer is taken for an i.MX; a failure there may as
+    // well mean a silent LPC part, so the line says both.
     recovery_chip = kChipIMX;
-    return _get_fingerprint_imx(display, *this, port, serial, birdFile, out, reset);
+    StepResult failure = _get_fingerprint_imx(display, *this, port, serial, birdFile, out, reset);
+    if (failure && !failure->text.empty())
+        failure->text = "no LPC boot loader answered; as an i.MX chip: " + failure->text;
+    return failure;
 }
 
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud,
@@ -553,8 +586,10 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     Fingerprint fingerprint;
     // The fingerprint step synchronises the autobaud loader at this rate; the write step must
     // use the same one.
-    if (!Get_Fingerprint(fingerprint, port, serial, birdFile, baud, false)) {
+    if (StepResult failure = fingerprint_chip(fingerprint, port, serial, birdFile, baud, false)) {
         display.message(ERROR, "Could not get Device Identifier");
+        if (!failure->text.empty())
+            display.message(ERROR, "Recovery failed: %s", failure->text.c_str());
         return false;
     }
     uint32_t installBuild = 0;
@@ -588,12 +623,17 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     // Lives until the last line is out: a Ctrl+C during the LPC write takes effect after it.
     std::unique_ptr<InterruptDeferral> deferral;
     if (why.empty() && recovery_chip == kChipIMX) {
-        ok = _recover_firmware_imx(display, file, serial, uei_bytes_load);
+        StepResult failure =
+            _recover_firmware_imx(display, file, serial, uei_bytes_load, upgrade_timings);
+        ok = !failure;
+        if (failure) why = failure->text;
     } else if (why.empty() && recovery_chip == kChipLPC) {
         why = sDecodeLpcImage(file, fingerprint);
         if (why.empty()) {
             deferral = std::make_unique<InterruptDeferral>();
-            ok = _recover_firmware_lpc(display, file, port, baud, fingerprint, why);
+            StepResult failure = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+            ok = !failure;
+            if (failure) why = failure->text;
         }
     } else if (why.empty()) {
         display.message(ERROR, "Unknown device");

@@ -4,7 +4,6 @@
 #include "UpdaterUpdate.h"
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -14,26 +13,24 @@
 #include <vector>
 
 #include "BirdCheck.h"
+#include "ImageTransfer.h"
 #include "Log.h"
+#include "ModuleAccess.h"
 #include "NextStep.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
-#include "UpdaterDiscovery.h"
 #include "UpdaterEntity.h"
-#include "aTime.h"
 
 using Quillmet::TessaLine::Module;
 using Quillmet::TessaLine::SystemClass;
-using Quillmet::TessaLine::UpdaterEntity;
 using Quillmet::TessaLine::UpgradeTimings;
 
 namespace {
 
-constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
-constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+using namespace MessageLevels;
 constexpr uint8_t kAnyModel = 0;
-constexpr uint8_t kEntityIndex = 0;
+constexpr uint8_t kSystemIndex = 0;
 
 uint64_t sNowMs() {
     using namespace std::chrono;
@@ -53,13 +50,6 @@ std::string sUnreadableImage(const std::string& storePath, const std::string& bi
     if (!birdFile.empty()) return NextStep_UnreadableBuild(birdFile, 0, 0);
     return NextStep_UnreadableBuild(NextStep_StoredBuildPath(storePath, serial, build), serial,
                                     build);
-}
-
-// Connects `module` to the module `serial`: over USB, else over TCP/IP when USB does not show it.
-aErr sConnectDirect(Module& module, uint32_t serial) {
-    aErr err = module.connect(USB, serial);
-    if (err == aErrNotFound) err = module.connect(TCPIP, serial);
-    return err;
 }
 
 // The network address of the module `serial` behind `routerSerial`, found by routed discovery;
@@ -84,59 +74,6 @@ uint8_t sRoutedAddress(Updater& updater, UpdaterDisplayInterface& display, uint3
     return uint8_t(address);
 }
 
-// The router of a routed update: connected and routing its network to the host for as long as
-// the object lives, so that the module behind it answers.
-class RouterConnection {
-  public:
-    explicit RouterConnection(UpdaterDisplayInterface& display) : display_(display) {}
-    ~RouterConnection() {
-        if (!routing_) return;
-        SystemClass system;
-        system.init(&router_, kEntityIndex);
-        const aErr err = system.routeToMe(0);
-        if (err != aErrNone)
-            Log::log(DEBUG_Updater, "Could not switch the router's routing off (%d).\n", int(err));
-    }
-    RouterConnection(const RouterConnection&) = delete;
-    RouterConnection& operator=(const RouterConnection&) = delete;
-
-    // Connects to the router `routerSerial` (USB, else TCP/IP) and switches routing on. False
-    // when the router could not be reached (after printing so); a set-up or routing error
-    // otherwise ends up in `err`.
-    bool Open(uint32_t routerSerial, aErr& err) {
-        err = _disableWeave(router_, display_);
-        if (err != aErrNone) return true;
-        err = sConnectDirect(router_, routerSerial);
-        if (err != aErrNone) {
-            display_.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
-            display_.message(ERROR, "%s", NextStep_Unreachable(routerSerial, 0).c_str());
-            return false;
-        }
-        SystemClass system;
-        system.init(&router_, kEntityIndex);
-        err = system.routeToMe(1);
-        routing_ = err == aErrNone;
-        if (!routing_) display_.message(ERROR, "Error %d on route to me", int(err));
-        return true;
-    }
-    Module& Router() { return router_; }
-
-  private:
-    UpdaterDisplayInterface& display_;
-    Module router_{0, kAnyModel};
-    bool routing_ = false;
-};
-
-// After the loader started, the module may come back as a new USB device: reconnect to it.
-void sReconnectAfterLoad(Module& module, uint32_t serial, const UpgradeTimings& timings) {
-    // Not examined: the old link is gone either way, and the attempts below start from scratch.
-    (void)module.disconnect();
-    for (uint32_t attempt = 0; attempt < timings.loaderReconnectAttempts; ++attempt) {
-        if (module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected()) return;
-        aTime_MSSleep(timings.loaderReconnectDelayMs);
-    }
-}
-
 // True when `bird` can be installed at all, whatever module it is for (BirdInstallFault, which
 // the check command applies too).
 bool sIsComplete(const BirdFile& bird) {
@@ -145,96 +82,17 @@ bool sIsComplete(const BirdFile& bird) {
     return fault == nullptr;
 }
 
-// printf-style text, for the reason of a failed update.
-std::string sText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string sText(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
-// What an error of an upgrade request says about the module, in the user's words.
-std::string sCause(aErr err) {
-    switch (err) {
-        case aErrTimeout:
-            return "the module stopped answering";
-        case aErrConnection:
-        case aErrIO:
-        case aErrNotReady:
-        case aErrResource:
-            return "the connection to the module was lost";
-        default:
-            return sText("error %d, %s", int(err), aError_GetErrorText(err));
-    }
-}
-
-// Why the PREPARE of an image block failed: the block itself, the module's refusal, or the link.
-std::string sPrepareFailure(const char* kind, const BirdBlock& block, uint32_t number,
-                            uint32_t count, aErr err) {
-    if (block.length < 4)
-        return sText("%s block %u of %u is too short to hold its target address (%u bytes)", kind,
-                     number, count, unsigned(block.length));
-    if (err == aErrInvalidOption)
-        return sText("the module refused %s block %u of %u", kind, number, count);
-    return sText("preparing %s block %u of %u failed: %s", kind, number, count,
-                 sCause(err).c_str());
-}
-
-// Why the data of an image block was not taken: a checksum the module did not confirm, or the link.
-std::string sDataCause(aErr err) {
-    return err == aErrInvalidOption ? "the module reported a wrong checksum" : sCause(err);
-}
-
 // The update's closing debug line for an error that ended it once the module was set up; `err`.
 aErr sFlowFailed(aErr err) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
     return err;
 }
 
-// The same after a failed transfer, and the reason `why` for the user when there is one.
-aErr sTransferFailed(UpdaterDisplayInterface& display, aErr err, const std::string& why) {
-    sFlowFailed(err);
-    if (!why.empty()) display.message(ERROR, "Update failed: %s", why.c_str());
-    return err;
-}
-
-void sSetReason(std::string* why, const std::string& reason) {
-    if (why) *why = reason;
-}
-
-// One firmware block, up to kFirmwareBlockAttempts times; `why` gets the reason of a failure.
-aErr sTransferFirmwareBlock(UpdaterDisplayInterface& display, UpdaterEntity& entity,
-                            const BirdBlock& block, uint32_t number, uint32_t count,
-                            std::string* why) {
-    aErr err = aErrNone;
-    for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
-        display.message(INFO, "Transferring firmware block %u of %u, %d bytes", number, count,
-                        int(block.length));
-        if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
-        uint16_t blockSize = 0;
-        err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-        // Pieces of 0 bytes would never finish the block.
-        if (err == aErrNone && blockSize == 0) {
-            Log::log(0, "NETWORK: Loader announced a block size of 0; transfer refused.\n");
-            err = aErrInvalidOption;
-        }
-        if (err != aErrNone) {
-            Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", int(err),
-                     aError_GetErrorText(err));
-            sSetReason(why, sPrepareFailure("firmware", block, number, count, err));
-            return err;
-        }
-        err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-        if (err == aErrNone) return err;
-        Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err),
-                 aError_GetErrorText(err));
-    }
-    sSetReason(why, sText("the module did not accept firmware block %u of %u after %d attempts (%s)",
-                          number, count, kFirmwareBlockAttempts, sDataCause(err).c_str()));
-    return err;
+// The same after a failed transfer, closed by the failure's line when it has one.
+aErr sTransferFailed(UpdaterDisplayInterface& display, const Failure& failure) {
+    sFlowFailed(failure.error);
+    if (!failure.text.empty()) display.message(ERROR, "Update failed: %s", failure.text.c_str());
+    return failure.error;
 }
 
 // Connects `module` to the module `serial`, directly or, with `routerSerial`, through that router
@@ -246,7 +104,7 @@ aErr sConnectTarget(Updater& updater, UpdaterDisplayInterface& display, Module& 
     aErr err = _disableWeave(module, display);
     if (err != aErrNone) return sFlowFailed(err);
     if (routerSerial == 0) {
-        err = sConnectDirect(module, serial);
+        err = ConnectDirect(module, serial);
         if (err != aErrNone) {
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
             display.message(ERROR, "%s", NextStep_Unreachable(serial, 0).c_str());
@@ -275,21 +133,20 @@ aErr sConnectTarget(Updater& updater, UpdaterDisplayInterface& display, Module& 
 // told to reboot into the new firmware, otherwise the error, after printing why.
 aErr sTransferImage(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
                     uint32_t serial, bool routed, bool ueiBytes, const UpgradeTimings& timings) {
-    // Why the transfer failed, for the last line the user sees.
-    std::string why;
-    aErr err = _transfer_loader(display, module, bird, &why, timings);
-    if (err != aErrNone) return sTransferFailed(display, err, why);
+    if (StepResult failure = _transfer_loader(display, module, bird, timings))
+        return sTransferFailed(display, *failure);
     bool lostAfterLoad = false;
     if (!module.isConnected()) {
-        sReconnectAfterLoad(module, serial, timings);
-        lostAfterLoad = !module.isConnected();
+        // Not examined: the old link is gone either way, and the attempts start from scratch.
+        (void)module.disconnect();
+        lostAfterLoad = !ConnectAfterRestart(module, {serial}, timings);
     }
-    err = _transfer_firmware(display, module, bird, routed, ueiBytes, &why, timings);
-    if (err == aErrNone) return aErrNone;
+    StepResult failure = _transfer_firmware(display, module, bird, routed, ueiBytes, timings);
+    if (!failure) return aErrNone;
     // A module that did not come back fails the first request of the firmware phase; the user
     // reads the cause, not that symptom.
-    if (lostAfterLoad) why = "the module did not come back after starting its loader";
-    return sTransferFailed(display, err, why);
+    if (lostAfterLoad) failure->text = "the module did not come back after starting its loader";
+    return sTransferFailed(display, *failure);
 }
 
 }  // namespace
@@ -301,7 +158,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
     if (!bird.hasSerialOffsets && !bird.ValidateSerialNumber(serial)) return false;
 
     SystemClass system;
-    system.init(&module, kEntityIndex);
+    system.init(&module, kSystemIndex);
     uint32_t moduleSerial = 0;
     aErr err = system.getSerialNumber(&moduleSerial);
     if (err != aErrNone || moduleSerial != serial) {
@@ -318,97 +175,6 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
         return false;
     }
     return true;
-}
-
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
-                      std::string* why, const UpgradeTimings& timings) {
-    UpdaterEntity entity;
-    entity.init(&module, kEntityIndex, true, false);
-    entity.timings = timings;
-    aErr err = entity.LoaderInit();
-    if (err != aErrNone) {
-        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err),
-                 aError_GetErrorText(err));
-        sSetReason(why, "the module did not begin the upgrade: " + sCause(err));
-        return err;
-    }
-    display.message(INFO, "Transferring loader to device");
-    display.display_progress(true);
-    const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_LOADER);
-    int transferred = 0;
-    uint32_t total = 0;
-    for (const BirdBlock& block : blocks) {
-        display.message(INFO, "Transferring loader block %d of %d, %d bytes", transferred + 1,
-                        int(blocks.size()), int(block.length));
-        uint16_t blockSize = 0;
-        err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-        const uint32_t number = uint32_t(transferred + 1), count = uint32_t(blocks.size());
-        if (err != aErrNone && err != aErrTimeout) {
-            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", int(err),
-                     aError_GetErrorText(err));
-            sSetReason(why, sPrepareFailure("loader", block, number, count, err));
-            break;
-        }
-        err = entity.LoaderTransfer(block.data, block.length);
-        if (err != aErrNone) {
-            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", int(err),
-                     aError_GetErrorText(err));
-            sSetReason(why, sText("the module did not accept loader block %u of %u (%s)", number,
-                                  count, sDataCause(err).c_str()));
-            continue;
-        }
-        total += block.length;
-        ++transferred;
-    }
-    display.message(INFO, "Transferred %d blocks, %d total bytes", transferred, int(total));
-    display.display_progress(false);
-    if (err != aErrNone) return err;
-
-    display.message(INFO, "Starting Load on Device");
-    err = entity.LoaderStart();
-    if (err == aErrTimeout) {
-        Log::log(DEBUG_Updater,
-                 "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
-        return aErrNone;
-    }
-    if (err != aErrNone) {
-        display.message(ERROR, "Error starting loader [%d, %s]", int(err),
-                        aError_GetErrorText(err));
-        sSetReason(why, "the module did not start the loader: " + sCause(err));
-    }
-    return err;
-}
-
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& bird,
-                        bool routed, bool ueiBytes, std::string* why,
-                        const UpgradeTimings& timings) {
-    UpdaterEntity entity;
-    entity.init(&module, kEntityIndex, true, routed);
-    entity.timings = timings;
-    // Neither answer stops the transfer: without them the packet path is used.
-    if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone)
-        (void)entity.CheckPooledPacketsSupport();
-
-    Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.path.c_str());
-    const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    aErr err = aErrNone;
-    int transferred = 0;
-    uint32_t total = 0;
-    for (size_t n = 0; n < blocks.size(); ++n) {
-        err = sTransferFirmwareBlock(display, entity, blocks[n], uint32_t(n + 1),
-                                     uint32_t(blocks.size()), why);
-        if (err != aErrNone) {
-            Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
-            break;
-        }
-        total += blocks[n].length;
-        ++transferred;
-    }
-    display.message(INFO, "Transferred %d blocks, %d total bytes", transferred, int(total));
-    if (err != aErrNone) return err;
-    err = entity.LoaderReboot(display);
-    if (err != aErrNone) sSetReason(why, "the module did not take the reboot command: " + sCause(err));
-    return err;
 }
 
 BirdFile Updater::load_bird(const char* label, const std::string& birdFile, uint32_t serial,

@@ -22,8 +22,7 @@
 
 namespace {
 
-constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
-constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+using namespace MessageLevels;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 

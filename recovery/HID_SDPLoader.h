@@ -4,6 +4,8 @@
 
 #include <hidapi/hidapi.h>
 
+#include <string>
+
 #include "SDPLoader.h"
 
 class HID_SDPLoader : public SDPLoader_Interface {
@@ -22,8 +24,14 @@ public:
     ssize_t readData(std::vector<uint8_t>& buffer, int timeoutMs) override;
     bool getDataFromBuffer(const std::vector<uint8_t>& buffer, size_t offset,
                            uint32_t& word) const override;
+    // hidapi's text for the last failure of init, writeData or readData.
+    std::string errorText() const override { return lastError; }
 
 private:
+    // Keeps hidapi's error text for `device` (null: the failure of hid_init or hid_open).
+    void noteError(hid_device* device);
+
+    std::string lastError;
     hid_device* handle = nullptr;
     bool hidInitialised = false;
     uint16_t vendor;

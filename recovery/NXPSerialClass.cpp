@@ -591,27 +591,66 @@ size_t NXPSerialClass::uudecode(const char* line, size_t lineLength, uint8_t* ou
     return stored;
 }
 
-aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data) {
-    if (count == 0 || count % 4 != 0 || !data) return aErrParam;
+namespace {
+
+// Where a data transfer of `count` bytes stands in its checksum windows: a checksum follows every
+// LINES_PER_CHECKSUM data lines and the last line; a window the far end rejects is sent again
+// from its start, up to MAX_READ_RETRY times in the whole transfer.
+struct ChecksumWindow {
+    uint32_t count;
+    uint32_t acked = 0;     // bytes confirmed by a checksum
+    uint32_t position = 0;  // bytes sent or received
+    uint32_t lines = 0;     // data lines since the last confirmed checksum
+    uint32_t attempts = 0;  // windows sent again
+
+    bool Done() const { return acked >= count; }
+    uint32_t Pending() const { return position - acked; }
+    // Counts a data line of `bytes`; true when the window's checksum is due.
+    bool LineDone(uint32_t bytes) {
+        position += bytes;
+        ++lines;
+        return lines % NXPSerialClass::LINES_PER_CHECKSUM == 0 || position >= count;
+    }
+    void Accept() {
+        acked = position;
+        lines = 0;
+    }
+    // Goes back to the window's start; false when the retries are used up.
+    bool Rewind() {
+        if (++attempts >= NXPSerialClass::MAX_READ_RETRY) return false;
+        position = acked;
+        lines = 0;
+        return true;
+    }
+};
+
+}  // namespace
+
+aErr NXPSerialClass::DataCommand(char letter, uint32_t address, uint32_t count,
+                                 const void* bytes, const char* label, char* line, size_t size) {
+    if (count == 0 || count % 4 != 0 || !bytes) return aErrParam;
     char command[48];
-    snprintf(command, sizeof command, "W %u %u\r\n", ramAddress, count);
+    snprintf(command, sizeof command, "%c %u %u\r\n", letter, address, count);
+    return Command(command, label, line, size);
+}
+
+aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data) {
     char line[kLineSize];
-    aErr err = Command(command, "Write() ", line, sizeof line);
+    aErr err = DataCommand('W', ramAddress, count, data, "Write() ", line, sizeof line);
     if (err != aErrNone) return err;
 
-    uint32_t acked = 0, position = 0, lines = 0, attempts = 0;
-    while (acked < count) {
+    ChecksumWindow window{count};
+    while (!window.Done()) {
+        const uint32_t position = window.position;
         const uint32_t n = count - position < MAX_BYTES_PER_LINE ? count - position
                                                                  : MAX_BYTES_PER_LINE;
         char encoded[80];
         const size_t length = uuencode(data + position, n, encoded);
         if ((err = Send(encoded, length, echo)) != aErrNone) return err;
         if ((err = Send("\r\n", 2, echo)) != aErrNone) return err;
-        position += n;
-        ++lines;
-        if (lines % LINES_PER_CHECKSUM != 0 && position < count) continue;
+        if (!window.LineDone(n)) continue;
 
-        const uint32_t checksum = sum(data + acked, position - acked);
+        const uint32_t checksum = sum(data + window.acked, window.Pending());
         Log::log(DEBUG_NXPSerial, "Write() Checksum: %08X (%d)\n", checksum, int(checksum));
         char text[24];
         const int textLength = snprintf(text, sizeof text, "%u\r\n", checksum);
@@ -622,17 +661,14 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
         Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %d ms\n",
                  int(aTime_GetMSTicks() - start));
         if (err == aErrNone && strcmp(line, "OK\r\n") == 0) {
-            acked = position;
-            lines = 0;
+            window.Accept();
             Log::log(DEBUG_NXPSerial, "Write() valid transfer of %d of %d (%.0f%%) bytes\n",
-                     int(acked), int(count), 100.0 * acked / count);
+                     int(window.acked), int(count), 100.0 * window.acked / count);
         } else if (err == aErrNone && strcmp(line, "RESEND\r\n") == 0) {
-            if (++attempts >= MAX_READ_RETRY) {
+            if (!window.Rewind()) {
                 Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
                 return aErrTimeout;
             }
-            position = acked;
-            lines = 0;
         } else {
             Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", line);
             return aErrIO;
@@ -642,42 +678,36 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
 }
 
 aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
-    if (count == 0 || count % 4 != 0 || !buffer) return aErrParam;
-    char command[48];
-    snprintf(command, sizeof command, "R %u %u\r\n", address, count);
     char line[kLineSize];
-    aErr err = Command(command, nullptr, line, sizeof line);
+    aErr err = DataCommand('R', address, count, buffer, nullptr, line, sizeof line);
     if (err != aErrNone) return err;
 
-    uint32_t acked = 0, position = 0, lines = 0, attempts = 0;
-    while (acked < count) {
+    ChecksumWindow window{count};
+    while (!window.Done()) {
         size_t got = 0;
         if ((err = GetLine(line, sizeof line, got, kLineTries)) != aErrNone) return err;
-        const size_t n = uudecode(line, got, buffer + position, count - position);
+        const size_t n =
+            uudecode(line, got, buffer + window.position, count - window.position);
         if (n == 0) return aErrIO;  // a line that adds nothing would never reach the count
-        position += uint32_t(n);
-        ++lines;
-        if (lines % LINES_PER_CHECKSUM != 0 && position < count) continue;
+        if (!window.LineDone(uint32_t(n))) continue;
 
         if ((err = GetLine(line, sizeof line, got, kLineTries)) != aErrNone) return err;
         unsigned long theirs = 0;
         const bool parsed = sTrailingNumber(line, got, theirs);
-        if (parsed && uint32_t(theirs) == sum(buffer + acked, position - acked)) {
+        if (parsed && uint32_t(theirs) == sum(buffer + window.acked, window.Pending())) {
             Send("OK\r\n", 4, false);
             if (echo) {  // without echo nothing comes back, and the next line must stay unread
                 char echoBuffer[8];
                 size_t echoed = 0;
-                Response(echoBuffer, sizeof echoBuffer, echoed, "OK\r\n", position < count ? 3 : 4);
+                Response(echoBuffer, sizeof echoBuffer, echoed, "OK\r\n",
+                         window.position < count ? 3 : 4);
             }
-            acked = position;
-            lines = 0;
-            Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n", int(acked),
-                     int(count), 100.0 * acked / count);
+            window.Accept();
+            Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n",
+                     int(window.acked), int(count), 100.0 * window.acked / count);
         } else {
-            if (++attempts >= MAX_READ_RETRY) return aErrTimeout;
+            if (!window.Rewind()) return aErrTimeout;
             Send("RESEND\r\n", 8, echo);
-            position = acked;
-            lines = 0;
         }
     }
     return aErrNone;

@@ -103,6 +103,11 @@ private:
     // Sends `command`, reads its status line and checks it. A bad status is logged as "Error
     // response" behind `label`; not at all when `label` is null.
     aErr Command(const char* command, const char* label, char* line, size_t size);
+    // Opens a data transfer: "<letter> <address> <count>", the command of a RAM write (W) or a
+    // memory read (R). aErrParam without bytes or with a count that is not whole words;
+    // otherwise Command's result.
+    aErr DataCommand(char letter, uint32_t address, uint32_t count, const void* bytes,
+                     const char* label, char* line, size_t size);
     aErr ReadByte(uint8_t& byte);
     // Bounded wait of about 1 ms for the next byte.
     void IdleWait();

@@ -36,6 +36,8 @@ bool SDPLoader::setLoader(std::unique_ptr<SDPLoader_Interface>&& transport) {
     return true;
 }
 
+std::string SDPLoader::transportError() const { return loader ? loader->errorText() : std::string(); }
+
 aErr SDPLoader::init() {
     if (!loader) return aErrMemory;
     return loader->init() ? aErrNone : aErrIO;

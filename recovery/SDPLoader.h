@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "aError.h"
@@ -27,6 +28,9 @@ public:
     // buffer holds no complete reply.
     virtual bool getDataFromBuffer(const std::vector<uint8_t>& buffer, size_t offset,
                                    uint32_t& word) const = 0;
+    // What the transport's own layer said about its last failure (opening the device, a write
+    // or read that failed); empty when it said nothing.
+    virtual std::string errorText() const { return {}; }
 };
 
 class SDPLoader {
@@ -59,6 +63,9 @@ public:
     void startLoader(uint32_t address);
     // ORs the chip's unique ID (two fuse words) into `out`: 0, 2 no answer, 7 no word in a reply.
     int getFingerprint(uint64_t& out);
+    // The transport's text for its last failure (see SDPLoader_Interface::errorText); empty
+    // without a transport.
+    std::string transportError() const;
 
     // The command packet, report ID first, zero-filled to PACKET_SIZE.
     static std::vector<uint8_t> commandPacket(uint16_t type, uint32_t address, uint8_t format,

@@ -27,6 +27,7 @@ public:
 
     // Why the last init failed, with the port path; empty after success.
     const std::string& OpenError() const;
+    std::string errorText() const override { return OpenError(); }
 
 private:
     struct PrivateSerial_SDPLoader;

@@ -22,3 +22,10 @@ public:
 
     bool muted = false;
 };
+
+// The two levels by their short names, for the files that print many messages
+// (`using namespace MessageLevels;`).
+namespace MessageLevels {
+inline constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
+inline constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+}  // namespace MessageLevels

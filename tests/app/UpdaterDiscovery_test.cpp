@@ -16,6 +16,7 @@
 #include "CaptureDisplay.h"
 #include "FarModule.h"
 #include "LogCapture.h"
+#include "ModuleAccess.h"
 #include "NetNamespace.h"
 #include "SimDevice.h"
 #include "SimDiscoveryResponder.h"

@@ -280,6 +280,29 @@ TEST_F(UpdaterRecoveryLpc, AGenericImageIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(rom.commands, std::vector<std::string>{"N"});
 }
 
+// This machine has no USB: an i.MX recovery over USB HID cannot open the boot ROM, and its last
+// line says so with hidapi's own words for the failed open.
+TEST(UpdaterRecoveryImx, AnUnopenedRomIsNamedWithHidapisWords) {
+    testsupport::TempDir dir;
+    testsupport::CaptureDisplay display;
+    birdsim::BirdWriter writer;
+    writer.AddInfo({77, "1.2.3", 0x1A2B3C4D, "Beryl"});
+    writer.AddLoader(0x20000000, Bytes(64, 1)).AddFirmware(0x0, Bytes(64, 2));
+    const std::string image = dir.path() + "/image.bird";
+    writer.WriteTo(image);
+    Updater updater("http://127.0.0.1:9/cgi/u", dir.path() + "/store", display);
+    EXPECT_FALSE(updater.Recover_Firmware("USB", 0, 115200, 0x1A2B3C4D, image, false));
+    ASSERT_EQ(display.errors.size(), 2u) << ::testing::PrintToString(display.errors);
+    EXPECT_EQ(display.errors[0], "Could not get Device Identifier");
+    const std::string prefix =
+        "Recovery failed: no LPC boot loader answered; as an i.MX chip: opening the boot ROM on "
+        "USB HID 1FC9:0130: ";
+    EXPECT_EQ(display.errors[1].rfind(prefix, 0), 0u) << display.errors[1];
+    EXPECT_GT(display.errors[1].size(), prefix.size());
+    EXPECT_EQ(display.errors[1].find("the device did not open"), std::string::npos)
+        << "hidapi's text, not the tool's fallback";
+}
+
 TEST_F(UpdaterRecoveryLpc, FingerprintReadsTheDeviceIdWords) {
     IspFlash rom;
     IspPeer peer([&](const std::string& l) { return rom(l); });

@@ -128,6 +128,12 @@ Outcome RunUpdater(const Strings& args, const TempDir& store, bool unprivileged 
                    std::chrono::steady_clock::now() - start)};
 }
 
+// The last line of a recovery whose port answers as no chip: the i.MX path, tried next, could
+// not even begin, since it has no live loader image for the module.
+const std::string kNoChipNoImage =
+    "Recovery failed: no LPC boot loader answered; as an i.MX chip: finding the live loader: no "
+    "recovery image for 1A2B3C4D in the store or on the update server";
+
 struct SilentCase {
     const char* name;
     Strings args;  // "PORT" stands for the silent port
@@ -168,12 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"RecoverASilentChip",
                    {"-U", "-t", "RECOVER", "-s", "PORT", "-d", "1A2B3C4D"},
                    {},
-                   {"Could not get Device Identifier"},
+                   {"Could not get Device Identifier", kNoChipNoImage},
                    1},
         SilentCase{"RecoverWithAMissingLoaderFile",
                    {"-U", "-t", "RECOVER", "-s", "PORT", "-d", "1A2B3C4D", "-f", "missing.bird"},
                    {},
-                   {"Could not get Device Identifier"},
+                   {"Could not get Device Identifier",
+                    "Recovery failed: no LPC boot loader answered; as an i.MX chip: reading the "
+                    "live loader's file: Failed to load bird data"},
                    1},
         SilentCase{"RecoverWithoutAPort",
                    {"-U", "-t", "RECOVER", "-d", "1A2B3C4D"},
@@ -183,16 +191,20 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"RecoverOnAMissingPort",
                    {"-U", "-t", "RECOVER", "-s", "/dev/no-such-serial-port"},
                    {},
-                   {"Could not get Device Identifier"},
+                   {"Could not get Device Identifier",
+                    "Recovery failed: no LPC boot loader answered; as an i.MX chip: finding the "
+                    "live loader: no recovery image for DEADDEAD in the store or on the update "
+                    "server"},
                    1}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 // A line that sends nothing but line ends or NUL bytes holds neither command: both end with
 // their failure message and status 1.
 TEST(RecoveryBabblingPort, EndsWithTheFailureMessageInBoundedTime) {
-    const struct { Strings command; const char* error; } commands[] = {
-        {{"-N"}, "Got no response from chip"},
-        {{"-U", "-t", "RECOVER", "-d", "1A2B3C4D"}, "Could not get Device Identifier"},
+    const struct { Strings command; const char* error; Strings lines; } commands[] = {
+        {{"-N"}, "Got no response from chip", {"Got no response from chip"}},
+        {{"-U", "-t", "RECOVER", "-d", "1A2B3C4D"}, "Could not get Device Identifier",
+         {"Could not get Device Identifier", kNoChipNoImage}},
     };
     for (const std::string& noise : {std::string("\r"), std::string("\n"), std::string(1, '\0')}) {
         for (const auto& command : commands) {
@@ -203,7 +215,7 @@ TEST(RecoveryBabblingPort, EndsWithTheFailureMessageInBoundedTime) {
             const Outcome o = RunUpdater(args, store);
             EXPECT_FALSE(o.result.timed_out) << int(noise[0]) << " " << command.error;
             EXPECT_EQ(o.result.exit_status, 1) << int(noise[0]) << " " << command.error;
-            EXPECT_EQ(Lines(o.result.err), Strings{command.error}) << int(noise[0]);
+            EXPECT_EQ(Lines(o.result.err), command.lines) << int(noise[0]);
             EXPECT_LT(o.elapsed, std::chrono::seconds(30)) << int(noise[0]) << " " << command.error;
         }
     }
@@ -391,7 +403,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Recovery failed: firmware block 2, writing 4096 bytes for 0x00008000 to RAM: the "
                  "boot ROM's answer was missing or garbled"},
                 1, false},
-        LpcCase{"SilentRom", {"--silent"}, false, {"Could not get Device Identifier"}, 1, false}),
+        LpcCase{"SilentRom", {"--silent"}, false,
+                {"Could not get Device Identifier",
+                 "Recovery failed: no LPC boot loader answered; as an i.MX chip: loading the live "
+                 "loader: the file holds no loader block"},
+                1, false}),
     [](const ::testing::TestParamInfo<LpcCase>& info) { return std::string(info.param.name); });
 
 // The fingerprint leaves the loader synchronised; a recovery of the same powered chip right
@@ -445,7 +461,7 @@ TEST(LpcInterrupt, ARerunAfterCtrlCRecoversTheChip) {
                 interrupted = true;
             }
         }
-        ASSERT_TRUE(interrupted) << row.name;
+        ASSERT_TRUE(interrupted) << row.name << ::testing::PrintToString(seen);
         int status = 0;
         ASSERT_TRUE(updater.WaitForExit(std::chrono::seconds(30), &status)) << row.name;
         EXPECT_NE(status, 0) << row.name;
@@ -469,9 +485,10 @@ TEST(LpcInterrupt, ARerunAfterCtrlCRecoversTheChip) {
 // A boot ROM that answers the autobaud and then sends nothing but garbage or NUL bytes holds
 // neither command: both end with their failure message and status 1.
 TEST(LpcBabblingRom, EndsWithTheFailureMessageInBoundedTime) {
-    const struct { Strings command; const char* error; } commands[] = {
-        {{"-N"}, "Got no response from chip"},
-        {{"-U", "-t", "RECOVER", "-d", "1A2B3C4D"}, "Could not get Device Identifier"},
+    const struct { Strings command; const char* error; Strings lines; } commands[] = {
+        {{"-N"}, "Got no response from chip", {"Got no response from chip"}},
+        {{"-U", "-t", "RECOVER", "-d", "1A2B3C4D"}, "Could not get Device Identifier",
+         {"Could not get Device Identifier", kNoChipNoImage}},
     };
     for (const char* noise : {"x", "nul"}) {
         for (const auto& command : commands) {
@@ -482,7 +499,7 @@ TEST(LpcBabblingRom, EndsWithTheFailureMessageInBoundedTime) {
             const Outcome o = RunUpdater(args, dir);
             EXPECT_FALSE(o.result.timed_out) << noise << " " << command.error;
             EXPECT_EQ(o.result.exit_status, 1) << noise << " " << command.error;
-            EXPECT_EQ(Lines(o.result.err), Strings{command.error}) << noise;
+            EXPECT_EQ(Lines(o.result.err), command.lines) << noise;
             EXPECT_LT(o.elapsed, std::chrono::seconds(30)) << noise << " " << command.error;
         }
     }
@@ -542,6 +559,8 @@ struct ImxCase {
     bool withoutLoader = false;    // IMAGE holds the firmware block only
     bool serverNoInfo = false;  // the server's files (build 77, the default loader) have no
                                 // info block
+    bool loaderNeverComes = false;  // no live loader will answer: the tool's reconnects are
+                                    // shortened, since only their outcome matters here
 };
 
 void PrintTo(const ImxCase& c, std::ostream* os) { *os << c.name; }
@@ -617,7 +636,9 @@ class ImxRecoveryTest : public ::testing::TestWithParam<ImxCase> {
         for (const std::string& a : c.args) argv.push_back(Substitute(a, uart ? "@IMX_UART_PTY@" : "USB"));
         argv.insert(argv.end(), {"-u", server_->Url(), "-i", dir_.path()});
         const auto start = std::chrono::steady_clock::now();
-        ProcessResult r = RunProcess(argv, {{"HOME", dir_.path()}}, std::chrono::seconds(90));
+        std::map<std::string, std::string> environment = {{"HOME", dir_.path()}};
+        if (c.loaderNeverComes) environment["UPDATER_LOADER_RECONNECT_DELAY_MS"] = "50";
+        ProcessResult r = RunProcess(argv, environment, std::chrono::seconds(90));
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         if (uart) {
@@ -691,7 +712,12 @@ const Strings kRecoverFile = {"-U", "-t", "RECOVER", "-s", "PORT", "-d", "1A2B3C
 const Strings kFingerprint = {"-N", "-s", "PORT"};
 
 std::vector<ImxCase> ImxCases() {
-    const Strings noIdentifier = {"Could not get Device Identifier"};
+    // The fingerprint step's failure, then the line naming its step and cause.
+    const auto noIdentifier = [](const std::string& why) {
+        return Strings{"Could not get Device Identifier",
+                       "Recovery failed: no LPC boot loader answered; as an i.MX chip: " + why};
+    };
+    const std::string loaderBlock = "writing loader block 1 to the boot ROM: ";
     std::vector<ImxCase> cases;
     for (Rom rom : {Rom::Hid, Rom::Uart}) {
         const bool hid = rom == Rom::Hid;
@@ -715,13 +741,17 @@ std::vector<ImxCase> ImxCases() {
         // Faults of the ROM: the recovery ends before any firmware byte, never with success.
         cases.push_back({hid ? "HidRomReportsDuringTransfer" : "UartRomReportsDuringTransfer",
                          rom, kRecoverFile, "1A2B3C4D", kDtcm, 0,
-                         {"--imx-fault", "report-during-transfer"}, {}, noIdentifier, 1, false,
-                         false});
+                         {"--imx-fault", "report-during-transfer"}, {},
+                         noIdentifier(loaderBlock + "the boot ROM did not accept the loader"), 1,
+                         false, false});
         cases.push_back({hid ? "HidRomWithoutCompletionWord" : "UartRomWithoutCompletionWord",
                          rom, kRecoverFile, "1A2B3C4D", kDtcm, 0, {"--imx-fault", "no-completion"},
-                         {}, noIdentifier, 1, false, false});
+                         {}, noIdentifier(loaderBlock + "the boot ROM did not accept the loader"),
+                         1, false, false});
         cases.push_back({hid ? "HidSilentRom" : "UartSilentRom", rom, kRecoverFile, "1A2B3C4D",
-                         kDtcm, 0, {"--imx-fault", "silent"}, {}, noIdentifier, 1, false, false});
+                         kDtcm, 0, {"--imx-fault", "silent"}, {},
+                         noIdentifier(loaderBlock + "the boot ROM did not answer"), 1, false,
+                         false});
         cases.push_back({hid ? "HidFingerprintOfASilentRom" : "UartFingerprintOfASilentRom", rom,
                          kFingerprint, "DEADDEAD", kDtcm, 0, {"--imx-fault", "silent"}, {},
                          {"Got no response from chip"}, 1, false, false});
@@ -736,19 +766,27 @@ std::vector<ImxCase> ImxCases() {
                      0, {"--upgrade-fault", "SERIAL:refuse-prepare"},
                      {"Recovering from Birdfile: IMAGE", "Transferring firmware block 1 of 1, 3004 bytes",
                       "Transferred 0 blocks, 0 total bytes", "TIME"},
-                     {"Failed to transfer firmware"}, 1, true, false});
+                     {"Failed to transfer firmware",
+                      "Recovery failed: the module refused firmware block 1 of 1"},
+                     1, true, false});
     // A file without a loader block: nothing is sent to the ROM (no loader would ever appear).
     cases.push_back({"HidFileWithoutLoader", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm, 0, {}, {},
-                     noIdentifier, 1, false, false, false, true});
+                     noIdentifier("loading the live loader: the file holds no loader block"), 1,
+                     false, false, false, true});
     // The live loader identifies itself and is gone before the firmware can go to it (the tool
-    // waits out its 15 connection attempts).
+    // makes its 15 connection attempts, shortened).
     cases.push_back({"HidLiveLoaderLostBeforeTheWrite", Rom::Hid, kRecoverFile, "1A2B3C4D", kDtcm,
                      0, {"--imx-fault", "loader-lost"}, {"Recovering from Birdfile: IMAGE", "TIME"},
-                     {"Could not connect to device"}, 1, true, false});
+                     {"Could not connect to device",
+                      "Recovery failed: connecting to the live loader: it did not appear on USB as "
+                      "DEADDEAD or 1A2B3C4D"},
+                     1, true, false, false, false, false, true});
     // A loader image without a vector table at the default entry: the ROM refuses the jump and
-    // no live loader ever appears (the tool waits out its 15 connection attempts).
+    // no live loader ever appears (the tool makes its 15 connection attempts, shortened).
     cases.push_back({"HidLiveLoaderNeverAppears", Rom::Hid, kRecoverFile, "1A2B3C4D", kOcram, 0,
-                     {}, {}, noIdentifier, 1, false, false});
+                     {}, {},
+                     noIdentifier("waiting for the live loader: it did not appear on USB as 1A2B3C4D"),
+                     1, false, false, false, false, false, true});
     return cases;
 }
 

@@ -247,9 +247,10 @@ class UpdateCommand : public ::testing::Test {
     // Runs `commands` (each an Updater argument list, given `url` or the loopback server) one
     // after another, a second apart, under usb-sim with the module kSerial (model 4, firmware
     // 1.2.0 build 100, running newest_ after its reboot) and `bus` options; stops at the first
-    // that fails.
+    // that fails. `environment`: further variables for the commands.
     ProcessResult UnderUsbSim(const std::vector<Strings>& commands, const Strings& bus = {},
-                              const std::string& url = "") {
+                              const std::string& url = "",
+                              std::map<std::string, std::string> environment = {}) {
         Strings argv = {kBinDir + "/usb-sim",
                         "--module",
                         kSerial + ":4",
@@ -269,7 +270,8 @@ class UpdateCommand : public ::testing::Test {
             script += (script.empty() ? "" : " && sleep 1 && ") + line;
         }
         argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
-        return RunProcess(argv, {{"HOME", store_.path()}}, std::chrono::seconds(180));
+        environment["HOME"] = store_.path();
+        return RunProcess(argv, environment, std::chrono::seconds(180));
     }
 
     TempDir serverRoot_;
@@ -709,8 +711,10 @@ INSTANTIATE_TEST_SUITE_P(Replies, PrepareWithoutBlockSize,
 
 TEST_F(UpdateCommand, AModuleThatNeverComesBackAfterLoadFailsTheUpdate) {
     Store(newest_);
+    // Only the outcome matters here: the reconnects after the loader started are shortened.
     ProcessResult r =
-        UnderUsbSim({{"-U", "-d", kSerial}}, {"--upgrade-fault", kSerial + ":no-return"});
+        UnderUsbSim({{"-U", "-d", kSerial}}, {"--upgrade-fault", kSerial + ":no-return"}, "",
+                    {{"UPDATER_LOADER_RECONNECT_DELAY_MS", "50"}});
 
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;

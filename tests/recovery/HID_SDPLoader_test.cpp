@@ -1,4 +1,5 @@
-// The HID transport's reply parsing, and its refusal to start without the ROM's device. The
+// The HID transport's reply parsing, and its refusal to start without the ROM's device (with
+// hidapi's text for it). The
 // transfer itself runs end to end against the emulated ROM on the emulated USB bus.
 
 #include "HID_SDPLoader.h"
@@ -28,7 +29,10 @@ TEST(HID_SDPLoaderReply, TheWordIsReadOnlyFromACompleteReply) {
 
 TEST(HID_SDPLoaderInit, FailsWithoutTheDevice) {
     HID_SDPLoader hid(0x1FC9, 0x0130);
+    EXPECT_EQ(hid.errorText(), "");
     EXPECT_FALSE(hid.init());
+    // hidapi's own words for the failure reach the caller.
+    EXPECT_NE(hid.errorText(), "");
     EXPECT_LT(hid.writeData({1, 5, 5}), 0);
     std::vector<uint8_t> buffer;
     EXPECT_LT(hid.readData(buffer, 0), 0);
