@@ -203,6 +203,16 @@ aErr NXPSerialClass::SendCommand(const char* text) {
     return err;
 }
 
+aErr NXPSerialClass::ReadByteOrIdle(uint8_t& byte, uint32_t& empty) {
+    const aErr err = ReadByte(byte);
+    if (err == aErrNotReady) {
+        ++empty;
+        Log::log(DEBUG_NXPSerial_E, ".");
+        IdleWait();
+    }
+    return err;
+}
+
 aErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t& count) {
     count = 0;
     aErr err = aErrNone;
@@ -214,13 +224,8 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t length, size_t& count)
             return aErrIO;
         }
         uint8_t byte = 0;
-        err = ReadByte(byte);
-        if (err == aErrNotReady) {
-            ++empty;
-            Log::log(DEBUG_NXPSerial_E, ".");
-            IdleWait();
-            continue;
-        }
+        err = ReadByteOrIdle(byte, empty);
+        if (err == aErrNotReady) continue;
         if (err != aErrNone) return err;
         ++taken;
         if (byte == uint8_t(expected[count])) {
@@ -242,13 +247,8 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t& count, uint32_t 
     static const char kTerm[] = "\r\n";
     while (count + 1 < size && term < 2 && used < tries) {
         uint8_t byte = 0;
-        err = ReadByte(byte);
-        if (err == aErrNotReady) {
-            ++used;
-            Log::log(DEBUG_NXPSerial_E, ".");
-            IdleWait();
-            continue;
-        }
+        err = ReadByteOrIdle(byte, used);
+        if (err == aErrNotReady) continue;
         if (err != aErrNone) break;
         if (count == 0 && byte == '\n') {
             ++used;

@@ -111,6 +111,9 @@ private:
     aErr ReadByte(uint8_t& byte);
     // Bounded wait of about 1 ms for the next byte.
     void IdleWait();
+    // ReadByte for the reply loops: when no byte is waiting, counts the empty read in `empty`,
+    // marks it in the trace and waits (IdleWait) before returning aErrNotReady.
+    aErr ReadByteOrIdle(uint8_t& byte, uint32_t& empty);
     // Reads what arrives until the line stays quiet for a grace period; at most `limit` bytes.
     std::string Drain(size_t limit);
 
