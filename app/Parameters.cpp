@@ -19,7 +19,7 @@ const OptionRow g_rgOptions[] = {
     {2, "-d", 1},  {2, "-t", 1},  {2, "-f", 1},  {2, "-r", 1},         {2, "-s", 1},
     {2, "-o", 1},  {2, "-e", 0},  {2, "-l", 1},  {2, "-k", 1},         {2, "-u", 1},
     {0, "--help", 0},
-    // Added to the original table: they change what is printed, never what is done.
+    // Added after the first thirty rows: they change what is printed, never what is done.
     {2, "--version", 0}, {2, "-v", 0}, {2, "-q", 0}, {2, "--json", 0},
     {-1, nullptr, 0},
 };
