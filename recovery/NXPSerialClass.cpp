@@ -164,17 +164,20 @@ aErr NXPSerialClass::ReadByte(uint8_t& byte) {
     return aStream_Read(stream, &byte, 1);
 }
 
-aErr NXPSerialClass::Send(const char* text, size_t length, bool checkEcho) {
+aErr NXPSerialClass::WriteTraced(const char* text, size_t length) {
     if (!stream) return aErrConnection;
     if (sTracing(DEBUG_NXPSerial_SR))
         Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", sHex(text, length).c_str(),
                  sPrintable(text, length).c_str());
     const aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
-    if (err != aErrNone) {
+    if (err != aErrNone)
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
-        return err;
-    }
-    if (checkEcho && length > 1) {
+    return err;
+}
+
+aErr NXPSerialClass::Send(const char* text, size_t length, bool checkEcho) {
+    const aErr err = WriteTraced(text, length);
+    if (err == aErrNone && checkEcho && length > 1) {
         size_t got = 0;
         GetEcho(text, length - 1, got);
     }
@@ -182,14 +185,9 @@ aErr NXPSerialClass::Send(const char* text, size_t length, bool checkEcho) {
 }
 
 aErr NXPSerialClass::SendCommand(const char* text) {
-    if (!stream) return aErrConnection;
     const size_t length = strlen(text);
-    if (sTracing(DEBUG_NXPSerial_SR))
-        Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", sHex(text, length).c_str(),
-                 sPrintable(text, length).c_str());
-    const aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
+    const aErr err = WriteTraced(text, length);
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
         Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
         return err;
     }

@@ -109,6 +109,8 @@ private:
     aErr DataCommand(char letter, uint32_t address, uint32_t count, const void* bytes,
                      const char* label, char* line, size_t size);
     aErr ReadByte(uint8_t& byte);
+    // Writes `length` bytes of `text`, traced under DEBUG_NXPSerial_SR; a failed write is logged.
+    aErr WriteTraced(const char* text, size_t length);
     // Bounded wait of about 1 ms for the next byte.
     void IdleWait();
     // ReadByte for the reply loops: when no byte is waiting, counts the empty read in `empty`,
