@@ -497,20 +497,20 @@ aErr NXPSerialClass::Unlock() {
     return Command("U 23130\r\n", nullptr, line, sizeof line);
 }
 
-aErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) {
+aErr NXPSerialClass::SectorCommand(char letter, uint32_t first, uint32_t last) {
     if (last < first) return aErrParam;
     char command[48];
-    snprintf(command, sizeof command, "P %u %u\r\n", first, last);
+    snprintf(command, sizeof command, "%c %u %u\r\n", letter, first, last);
     char line[kLineSize];
     return Command(command, "", line, sizeof line);
 }
 
+aErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) {
+    return SectorCommand('P', first, last);
+}
+
 aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
-    if (last < first) return aErrParam;
-    char command[48];
-    snprintf(command, sizeof command, "E %u %u\r\n", first, last);
-    char line[kLineSize];
-    return Command(command, "", line, sizeof line);
+    return SectorCommand('E', first, last);
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {

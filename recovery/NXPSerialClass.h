@@ -103,6 +103,10 @@ private:
     // Sends `command`, reads its status line and checks it. A bad status is logged as "Error
     // response" behind `label`; not at all when `label` is null.
     aErr Command(const char* command, const char* label, char* line, size_t size);
+    // A command on the sector range first..last: "<letter> <first> <last>", the preparation (P)
+    // or erase (E) of flash sectors. aErrParam when last < first; otherwise Command's result,
+    // with a refused status logged as "Error response".
+    aErr SectorCommand(char letter, uint32_t first, uint32_t last);
     // Opens a data transfer: "<letter> <address> <count>", the command of a RAM write (W) or a
     // memory read (R). aErrParam without bytes or with a count that is not whole words;
     // otherwise Command's result.
