@@ -1,8 +1,8 @@
 # One module = one .h/.cpp pair = one test file with the same stem.
 #
 # updater_library(NAME target TESTDIR dir-under-tests [SHARED] MODULES m1 m2 ... [LINKS ...] [PUBLIC_LINKS ...])
-#   builds a static library (SHARED: a shared one) from <module>.cpp of the current folder and
-#   records, for the test tree, which modules it holds. Each folder is one library target;
+#   builds a static library (SHARED: a shared one and its static twin <target>_internal) from
+#   <module>.cpp of the current folder and records, for the test tree, which modules it holds. Each folder is one library target;
 #   PRIVATE links keep edges the design does not draw out of reach.
 function(updater_library)
   cmake_parse_arguments(A "SHARED" "NAME;TESTDIR" "MODULES;LINKS;PUBLIC_LINKS" ${ARGN})
@@ -11,13 +11,25 @@ function(updater_library)
     list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${m}.cpp)
   endforeach()
   if(A_SHARED)
-    add_library(${A_NAME} SHARED ${sources})
+    # One compilation, two libraries. The shared one exports only the declarations its public
+    # headers mark (everything is compiled hidden otherwise), so programs cannot come to rely on
+    # its internals; <target>_internal, static, gives this project's tool, tests and fuzz targets
+    # the internals as well.
+    add_library(${A_NAME}_objects OBJECT ${sources})
+    set_target_properties(${A_NAME}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    add_library(${A_NAME}_internal STATIC $<TARGET_OBJECTS:${A_NAME}_objects>)
+    add_library(${A_NAME} SHARED $<TARGET_OBJECTS:${A_NAME}_objects>)
+    set(targets ${A_NAME}_objects ${A_NAME}_internal ${A_NAME})
   else()
     add_library(${A_NAME} STATIC ${sources})
+    set(targets ${A_NAME})
   endif()
-  target_include_directories(${A_NAME} PUBLIC
-    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-  target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_LINKS} PRIVATE ${A_LINKS})
+  foreach(target IN LISTS targets)
+    target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+    target_link_libraries(${target} PUBLIC ${A_PUBLIC_LINKS} PRIVATE ${A_LINKS})
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY UPDATER_TEST_GROUPS ${A_NAME})
   set_property(GLOBAL PROPERTY UPDATER_MODULES_${A_NAME} ${A_MODULES})
   set_property(GLOBAL PROPERTY UPDATER_TESTDIR_${A_NAME} ${A_TESTDIR})
@@ -53,7 +65,11 @@ function(updater_unit_tests)
     return()
   endif()
   add_executable(test_${A_LIBRARY} ${sources})
-  target_link_libraries(test_${A_LIBRARY} PRIVATE ${A_LIBRARY} ${A_LINKS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set(library ${A_LIBRARY})
+  if(TARGET ${A_LIBRARY}_internal)
+    set(library ${A_LIBRARY}_internal)  # the unit tests reach the internals too
+  endif()
+  target_link_libraries(test_${A_LIBRARY} PRIVATE ${library} ${A_LINKS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
   updater_test_program(test_${A_LIBRARY})
   set(labels)
   if(A_THREADED)

@@ -33,9 +33,6 @@ set(CPACK_COMPONENTS_ALL tool library dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The tool links the library of its sibling package; dpkg-shlibdeps finds it in the build tree
-# and the dependency on that package comes from the component relation below.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillmet.example/tessaline")
@@ -44,7 +41,6 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_NAME updater)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/postinst)
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_COMPONENT_TOOL_DEPENDS library)
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
 "firmware maintenance tool for TessaLine instrument modules
 Updater discovers TessaLine modules on USB and TCP/IP, lists and downloads

@@ -18,13 +18,14 @@
 
 #include "Link.h"
 #include "aError.h"
+#include "aExport.h"
 #include "aUEI.h"
 
 namespace Quillmet::TessaLine {
 
 class Module;
 
-class EntityClass {
+class TESSALINE2_API EntityClass {
   public:
     EntityClass();
     virtual ~EntityClass();

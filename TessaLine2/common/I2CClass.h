@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "EntityClass.h"
+#include "aExport.h"
 
 namespace Quillmet::TessaLine {
 
@@ -19,7 +20,7 @@ inline constexpr uint8_t kI2CCommand = 8;
 inline constexpr uint8_t kI2CMaxTransfer = 23;
 inline constexpr uint8_t kI2CMaxSpeed = 3;
 
-class I2CClass : public EntityClass {
+class TESSALINE2_API I2CClass : public EntityClass {
   public:
     I2CClass() = default;
     ~I2CClass() override = default;

@@ -209,7 +209,8 @@ void sTraceWriter(aFileRef file, uint32_t linkId) {
 
 }  // namespace
 
-struct Link::impl {
+// Hidden: a nested class takes the visibility of the exported class around it otherwise.
+struct __attribute__((visibility("hidden"))) Link::impl {
     explicit impl(Link& owner_, const char* name_) : owner(owner_) {
         if (name_) {
             hasName = true;

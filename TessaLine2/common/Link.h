@@ -3,10 +3,10 @@
 // through one routing module.
 //
 // A Link keeps the link specifier that says where the module is, turns it into a running engine
-// link (aLinkRegistry.h, aLink.h) on connect, and offers what every higher object uses to talk to
-// a module: the entity-interface exchange (one request packet answered by one matching reply, or
-// a sequence of packets for byte arrays), raw packets with a matching raw receive, the query of
-// the near module's address, and a packet log written to a file.
+// link on connect, and offers what every higher object uses to talk to a module: the
+// entity-interface exchange (one request packet answered by one matching reply, or a sequence of
+// packets for byte arrays), raw packets with a matching raw receive, the query of the near
+// module's address, and a packet log written to a file.
 //
 // Entity-interface packets (payload bytes; 16- and 32-bit values big-endian, aUEI.h):
 //   request      command, option, specifier [, sub-index] [, value of 1, 2 or 4 bytes]
@@ -37,6 +37,7 @@
 
 #include "aDefs.h"
 #include "aError.h"
+#include "aExport.h"
 #include "aLinkSpec.h"
 #include "aPacket.h"
 #include "aUEI.h"
@@ -72,7 +73,7 @@ inline constexpr uint32_t kUEIReplyTimeoutMs = 1000;
 inline constexpr uint32_t kUEILargeReplyTimeoutMs = 4000;
 inline constexpr uint64_t kUEILargePayload = 1000;  // bytes above which the long time-out applies
 
-class Link {
+class TESSALINE2_API Link {
   public:
     // Elements of a stream key (createStreamKey).
     enum STREAM_KEY : uint8_t {
@@ -156,7 +157,7 @@ class Link {
     aErr connectThroughLinkModule(Link& other);
     // True while an engine link is held and it runs in step with the module (LINK_RUNNING).
     bool isConnected() const;
-    // The engine link's status (aLink.h); LINK_PACKET_ERROR (8) when no engine link is held.
+    // The engine link's status (aLinkStatus); LINK_PACKET_ERROR (8) when no engine link is held.
     uint32_t getStatus() const;
     // Destroys the engine link if one is held (one use of it). Always aErrNone.
     aErr disconnect();
@@ -243,8 +244,7 @@ class Link {
     aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                 bool enable, streamCallback callback, void* reference);
     // registerStreamCallback with no callback: values are only kept.
-    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                      bool enable);
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
     // The latest value of the exact key. aErrNotFound when absent; aErrNone when it arrived since
     // the last read; aErrStreamStale (the value still delivered) otherwise. aErrParam for a null
     // output.
@@ -275,8 +275,8 @@ class Link {
     // packet that is not a well-formed sample; aErrSize for a byte-transfer packet.
     static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
                                 uint8_t* subIndex);
-    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option,
-                                    uint8_t index, uint8_t subIndex);
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                    uint8_t subIndex);
     // One element of a key; 0 for an unknown element number.
     static uint8_t getStreamKeyElement(uint64_t key, STREAM_KEY element);
     // Splits a 64-bit time stamp into its big-endian halves as they travel.

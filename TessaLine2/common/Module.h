@@ -30,6 +30,7 @@
 #include "Link.h"
 #include "aDefs.h"
 #include "aError.h"
+#include "aExport.h"
 #include "aLinkSpec.h"
 
 namespace Quillmet::TessaLine {
@@ -38,7 +39,7 @@ inline constexpr uint8_t kModuleInfoCommand = 0x49;
 inline constexpr uint8_t kEchoCommand = 23;
 inline constexpr int kAutoNetworkAttempts = 4;
 
-class Module {
+class TESSALINE2_API Module {
   public:
     // A module at `address` (its network address, even) of `model` (0: any model when connecting
     // by discovery without a serial number), in networking mode.

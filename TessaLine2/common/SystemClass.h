@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "EntityClass.h"
+#include "aExport.h"
 
 namespace Quillmet::TessaLine {
 
@@ -60,7 +61,7 @@ enum systemOption : uint8_t {
     systemProtocolFeatures = 45,
 };
 
-class SystemClass : public EntityClass {
+class TESSALINE2_API SystemClass : public EntityClass {
   public:
     SystemClass() = default;
     ~SystemClass() override = default;

@@ -1,16 +1,27 @@
 #include "aDefs.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
-uint8_t aTessaLineDebuggingEnable = 0;
-uint32_t aTessaLineDebuggingLevel = 0;
+namespace {
+
+// A program may switch tracing at any time, also while link threads trace.
+std::atomic<bool> sTraceEnabled{false};
+std::atomic<uint32_t> sTraceAreas{0};
+
+}  // namespace
+
+void aDefs_SetTrace(bool enabled, uint32_t areas) {
+    sTraceAreas.store(areas, std::memory_order_relaxed);
+    sTraceEnabled.store(enabled, std::memory_order_relaxed);
+}
 
 const char* aDefs_GetModelName(uint32_t model) {
     static const char* const kNames[] = {
-        "Beryl",  "Cobalt", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        "Dolomite", "Feldspar", "Garnet", "Gypsum", "Jasper", "Marble", "Onyx", "Opal",
-        "Pyrite", "Quartz", "Talc", "Topaz", "Zircon", "Basalt", "Mica",
+        "Beryl", "Cobalt",   nullptr,    nullptr,  nullptr,  nullptr,  nullptr,  nullptr,
+        nullptr, "Dolomite", "Feldspar", "Garnet", "Gypsum", "Jasper", "Marble", "Onyx",
+        "Opal",  "Pyrite",   "Quartz",   "Talc",   "Topaz",  "Zircon", "Basalt", "Mica",
     };
     constexpr uint32_t kFirst = 4;
     static_assert(sizeof(kNames) / sizeof(kNames[0]) == 27 - kFirst + 1);
@@ -19,11 +30,9 @@ const char* aDefs_GetModelName(uint32_t model) {
     return name ? name : "Unknown";
 }
 
-// The switches are plain variables that a program may set at any time, also while link threads
-// trace; they are read atomically so that such a change is never a data race.
 bool aDefs_DebugOn(uint32_t area) {
-    return (__atomic_load_n(&aTessaLineDebuggingEnable, __ATOMIC_RELAXED) & 1) != 0 &&
-           (__atomic_load_n(&aTessaLineDebuggingLevel, __ATOMIC_RELAXED) & area) != 0;
+    return sTraceEnabled.load(std::memory_order_relaxed) &&
+           (sTraceAreas.load(std::memory_order_relaxed) & area) != 0;
 }
 
 void aDefs_Trace(uint32_t area, const char* format, ...) {

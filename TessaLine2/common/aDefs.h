@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "aExport.h"
+
 // Transport of a link.
 enum linkType : uint32_t {
     INVALID = 0,  // no transport; to the application's discovery: every transport
@@ -13,13 +15,25 @@ enum linkType : uint32_t {
     AWEAVE = 4,  // through a link server that owns the module's real link
 };
 
-// Display name of a model number; "Unknown" for any number not in the model table. Never null.
-const char* aDefs_GetModelName(uint32_t model);
+// Status of a link (Link::getStatus, Module::getStatus).
+enum aLinkStatus : uint32_t {
+    LINK_STOPPED = 0,       // initialised with a stream, threads not running; also after a stop
+    LINK_STARTING = 1,      // start requested, threads starting
+    LINK_RUNNING = 2,       // input thread running and in step with the module
+    LINK_STOPPING = 3,      // stop in progress
+    LINK_SYNCING = 4,       // synchronisation in progress
+    LINK_NO_STREAM = 5,     // no stream; also the status of an id that has no link
+    IO_ERROR = 6,           // the stream reported a read error; until a sync completes or a restart
+    LINK_PACKET_ERROR = 8,  // a complete incoming packet was refused by the incoming FIFO
+};
 
-// Library trace switches, both off at start. A library module prints a trace line only when bit 0
-// of the enable byte is set and its own area bit is set in the level.
-extern uint8_t aTessaLineDebuggingEnable;
-extern uint32_t aTessaLineDebuggingLevel;
+// Display name of a model number; "Unknown" for any number not in the model table. Never null.
+TESSALINE2_API const char* aDefs_GetModelName(uint32_t model);
+
+// Library trace switches, off at start. A library module prints a trace line only while tracing
+// is enabled and its own area bit (aDebugArea) is set in `areas`. May be called from any thread
+// at any time, also while link threads trace.
+TESSALINE2_API void aDefs_SetTrace(bool enabled, uint32_t areas);
 
 enum aDebugArea : uint32_t {
     aDEBUG_LINK = 0x1,       // link creation, registry, start/stop, reset, sync, pipe threads
@@ -34,7 +48,8 @@ enum aDebugArea : uint32_t {
 };
 
 // True when trace output of `area` is switched on.
-bool aDefs_DebugOn(uint32_t area);
+TESSALINE2_API bool aDefs_DebugOn(uint32_t area);
 
 // Prints one trace line to standard output (and flushes it) when `area` is switched on.
-void aDefs_Trace(uint32_t area, const char* format, ...) __attribute__((format(printf, 2, 3)));
+TESSALINE2_API void aDefs_Trace(uint32_t area, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));

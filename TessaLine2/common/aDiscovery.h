@@ -1,7 +1,7 @@
 #pragma once
 // Discovery of modules over one transport, each described as a link specifier (aLinkSpec.h).
 //
-// USB: the family's devices on the USB bus (is_tessaline_device, aUSB.h), listed through the
+// USB: the family's devices on the USB bus (the configured vendor identifier), listed through the
 // library's shared libusb context; each is opened briefly to read its serial-number string, which
 // must be exactly eight hexadecimal digits. A device that can't be opened is not offered.
 //
@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "aDefs.h"
+#include "aExport.h"
 #include "aLinkSpec.h"
 
 // The TCP/IP discovery datagrams.
@@ -56,8 +57,9 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* success, v
 //   TCPIP specifiers: type TCPIP, serialNumber and routerSerialNumber from the reply, module and
 //   router the reply's address byte, model from the reply, t.ip.ipAddress the sender's address
 //   (network byte order), t.ip.ipPort the reply's port.
-uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
-                                    uint32_t networkInterface);
+TESSALINE2_API uint8_t aDiscovery_EnumerateModules(linkType type,
+                                                   aDiscoveryModuleFoundProc callback, void* ref,
+                                                   uint32_t networkInterface);
 
 // Offers every link server found to `callback` (the contract of aDiscovery_EnumerateModules) and
 // returns the number accepted. Each server answers with its own specifier: type AWEAVE, the
@@ -70,37 +72,38 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
 //   Otherwise: a beacon search on the interface with that address for about 2.2 seconds (22
 //   waits of 100 ms, every beacon heard in them read), which takes every server on that network
 //   segment that answers; it ends sooner only when the callback says stop.
-uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryModuleFoundProc callback, void* ref,
-                                           uint32_t networkInterface);
+TESSALINE2_API uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryModuleFoundProc callback,
+                                                          void* ref, uint32_t networkInterface);
 
 // Fills `addresses` with up to `max` IPv4 addresses (network byte order) of the host's usable
 // interfaces (up, broadcast-capable, not loopback), in the system's order. Returns the count; 0
 // for a null array or a `max` below 1.
-int aDiscovery_GetIPv4Interfaces(uint32_t* addresses, int max);
+TESSALINE2_API int aDiscovery_GetIPv4Interfaces(uint32_t* addresses, int max);
 
 // Writes the dotted text of `address` (network byte order) into `text`, which is zero-filled
 // first. Returns the length of the text; 0, writing nothing, when `text` is null or `size` is
 // below 16 (room for the longest address and its terminator).
-int aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int size);
+TESSALINE2_API int aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int size);
 
 // The specifier of the module with `serialNumber` reachable over `type`, as a new heap copy the
 // caller releases with aLinkSpec_Destroy; null when no such module was found (or memory is short).
-linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
+TESSALINE2_API linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber,
+                                               uint32_t networkInterface);
 
 // The specifier of the first module with a non-zero serial number reachable over `type`, as a new
 // heap copy the caller releases with aLinkSpec_Destroy; null when none was found.
-linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+TESSALINE2_API linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
 // Fills `spec` from one TCP/IP discovery reply of `length` bytes (the layout above; only the first
 // 16 bytes count, bytes a shorter reply lacks read as 0 and the model as 255) sent from
 // `senderAddress` (IPv4, network byte order). `datagram` may be null when `length` is 0.
-void aDiscovery_ReadReply(const uint8_t* datagram, size_t length, uint32_t senderAddress,
-                          linkSpec* spec);
+TESSALINE2_API void aDiscovery_ReadReply(const uint8_t* datagram, size_t length,
+                                         uint32_t senderAddress, linkSpec* spec);
 
 // The callbacks of the two searches; `ref` is a linkSpec.
 // cbSNCallback: when the offered serial number equals that of `ref`, copies the offered specifier
 // whole into `ref`, sets `*success` and returns false (stop); otherwise returns true.
-bool cbSNCallback(const linkSpec* spec, bool* success, void* ref);
+TESSALINE2_API bool cbSNCallback(const linkSpec* spec, bool* success, void* ref);
 // cbFirstCallback: when the offered serial number is not 0, copies the offered specifier whole
 // into `ref`, sets `*success` and returns false; otherwise returns true.
-bool cbFirstCallback(const linkSpec* spec, bool* success, void* ref);
+TESSALINE2_API bool cbFirstCallback(const linkSpec* spec, bool* success, void* ref);

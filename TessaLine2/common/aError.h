@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "aExport.h"
+
 enum aErr : uint32_t {
     aErrNone = 0,
     aErrMemory = 1,
@@ -44,8 +46,8 @@ enum aErr : uint32_t {
 inline constexpr uint32_t aErrCount = 35;
 
 // Name of the code ("aErrParam"); any value above aErrUnknown gives "aErrUnknown". Never null.
-const char* aError_GetErrorText(aErr err);
+TESSALINE2_API const char* aError_GetErrorText(aErr err);
 
 // Description of the code ("Invalid parameter"); any value above aErrUnknown gives
 // "Unknown error". Never null.
-const char* aError_GetErrorDescription(aErr err);
+TESSALINE2_API const char* aError_GetErrorDescription(aErr err);

@@ -29,22 +29,11 @@
 
 #include <cstdint>
 
+#include "aDefs.h"
 #include "aError.h"
 #include "aPacket.h"
 #include "aStream.h"
 #include "packetfifo.h"
-
-// Status of a link, readable at any time with aLink_GetStatus.
-enum aLinkStatus : uint32_t {
-    LINK_STOPPED = 0,       // initialised with a stream, threads not running; also after a stop
-    LINK_STARTING = 1,      // start requested, threads starting
-    LINK_RUNNING = 2,       // input thread running and in step with the module
-    LINK_STOPPING = 3,      // stop in progress
-    LINK_SYNCING = 4,       // synchronisation in progress
-    LINK_NO_STREAM = 5,     // no stream; also the status of an id that has no link
-    IO_ERROR = 6,           // the stream reported a read error; until a sync completes or a restart
-    LINK_PACKET_ERROR = 8,  // a complete incoming packet was refused by the incoming FIFO
-};
 
 // Link commands: odd addresses that the host sends to the module at the near end.
 inline constexpr uint8_t aLINK_PROBE_ADDRESS = 0xAD;  // identify probe, length 0

@@ -26,6 +26,7 @@
 #include <cstddef>
 
 #include "aError.h"
+#include "aExport.h"
 
 inline constexpr const char* aLINKKEYS_SERVER_CERT = "server.cert";
 inline constexpr const char* aLINKKEYS_CLIENT_CERT = "client.cert";
@@ -36,22 +37,22 @@ inline constexpr const char* aLINKKEYS_OWN_CLIENT_CERT = "this-host.cert";
 // The default key folder: "$XDG_CONFIG_HOME/tessaline2", else "$HOME/.config/tessaline2". Writes
 // it into `text` and returns its length; 0, writing nothing, when neither variable is set to an
 // absolute path or `size` is too small.
-size_t aLinkKeys_DefaultFolder(char* text, size_t size);
+TESSALINE2_API size_t aLinkKeys_DefaultFolder(char* text, size_t size);
 
 // Makes `folder` (and its parents) and its allowed folder, owner-only, a new server and client
 // certificate in it where none is yet (existing certificates are kept), and admits the client
 // certificate to the folder's own server (allowed/this-host.cert). aErrParam for a null or
 // empty folder; aErrIO when a folder or a file can't be made or made owner-only.
-aErr aLinkKeys_Create(const char* folder);
+TESSALINE2_API aErr aLinkKeys_Create(const char* folder);
 
 // Link servers started from now on that serve beyond loopback use the server certificate of
 // `folder` and admit only the clients whose public certificates are in its allowed folder. Null:
 // no keys from now on. aErrNotFound when the folder holds no server certificate; aErrParam for an
 // empty text.
-aErr aLinkKeys_UseServerKeys(const char* folder);
+TESSALINE2_API aErr aLinkKeys_UseServerKeys(const char* folder);
 
 // Client streams made from now on to an address other than a loopback one connect with the client
 // certificate `clientCert` (the "_secret" file, or its public file beside it) and accept only the
 // server whose public certificate is `serverCert`. Nulls: no keys from now on. aErrNotFound when a
 // certificate can't be read; aErrParam when only one of the two is given.
-aErr aLinkKeys_UseClientKeys(const char* clientCert, const char* serverCert);
+TESSALINE2_API aErr aLinkKeys_UseClientKeys(const char* clientCert, const char* serverCert);

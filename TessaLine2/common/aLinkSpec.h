@@ -7,6 +7,7 @@
 
 #include "aDefs.h"
 #include "aError.h"
+#include "aExport.h"
 
 inline constexpr size_t aLINKSPEC_SIZE = 128;
 inline constexpr size_t aLINKSPEC_PORTNAME_SIZE = 100;
@@ -48,11 +49,11 @@ static_assert(offsetof(linkSpec, t.serial.portName) == 28);
 
 // A zero-filled specifier of the given type on the heap; null when memory is exhausted.
 // The caller owns it and releases it with aLinkSpec_Destroy.
-linkSpec* aLinkSpec_Create(linkType type);
+TESSALINE2_API linkSpec* aLinkSpec_Create(linkType type);
 
 // A heap copy of all 128 bytes of `spec`; null when `spec` is null or memory is exhausted.
-linkSpec* aLinkSpec_Copy(const linkSpec* spec);
+TESSALINE2_API linkSpec* aLinkSpec_Copy(const linkSpec* spec);
 
 // Frees the specifier `*spec` designates and clears `*spec`. aErrParam (nothing freed) when
 // `spec` or `*spec` is null.
-aErr aLinkSpec_Destroy(linkSpec** spec);
+TESSALINE2_API aErr aLinkSpec_Destroy(linkSpec** spec);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "aError.h"
+#include "aExport.h"
 
 inline constexpr uint8_t aPACKET_MAX_DATA = 28;
 // Address byte + length byte + payload.
@@ -25,31 +26,32 @@ struct aPacket {
 typedef bool (*aPacketFilterProc)(const aPacket* packet, void* reference);
 
 // A new empty packet, or null when memory is exhausted. Released with aPacket_Destroy.
-aPacket* aPacket_Create();
+TESSALINE2_API aPacket* aPacket_Create();
 
 // A complete packet for `address` with `length` payload bytes copied from `bytes`. Null when
 // `bytes` is null, `length` exceeds aPACKET_MAX_DATA or memory is exhausted. The address is
 // taken as given.
-aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* bytes);
+TESSALINE2_API aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length,
+                                               const uint8_t* bytes);
 
 // A new packet equal to `packet` (address, size, payload and assembly progress); null for an
 // invalid packet or when memory is exhausted.
-aPacket* aPacket_Copy(const aPacket* packet);
+TESSALINE2_API aPacket* aPacket_Copy(const aPacket* packet);
 
 // Payload byte 0, the entity-interface command. aErrParam for a null output; aErrPacket for an
 // invalid packet or an empty payload.
-aErr aPacket_GetCmd(const aPacket* packet, uint8_t* cmd);
+TESSALINE2_API aErr aPacket_GetCmd(const aPacket* packet, uint8_t* cmd);
 
 // Low 6 bits of payload byte 1. aErrParam for a null output; aErrPacket for an invalid packet or
 // fewer than 2 payload bytes.
-aErr aPacket_GetOption(const aPacket* packet, uint8_t* option);
+TESSALINE2_API aErr aPacket_GetOption(const aPacket* packet, uint8_t* option);
 
 // Low 5 bits of payload byte 2. aErrParam for a null output; aErrPacket for an invalid packet or
 // fewer than 3 payload bytes.
-aErr aPacket_GetIndex(const aPacket* packet, uint8_t* index);
+TESSALINE2_API aErr aPacket_GetIndex(const aPacket* packet, uint8_t* index);
 
 // Empties the packet for a new assembly. aErrParam for an invalid packet.
-aErr aPacket_Reset(aPacket* packet);
+TESSALINE2_API aErr aPacket_Reset(aPacket* packet);
 
 // Feeds one received byte to the packet: first the address (non-zero, even), then the payload
 // length (at most aPACKET_MAX_DATA), then the payload. aErrPacket for a bad address (neither
@@ -57,12 +59,12 @@ aErr aPacket_Reset(aPacket* packet);
 // packet was complete; aErrOverrun once more than aPACKET_MAX_WIRE bytes were fed; aErrParam
 // for an invalid packet. Callers test aPacket_IsComplete after each byte and reset the packet
 // after any error.
-aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
+TESSALINE2_API aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
 
 // True when the packet is valid and holds its address, length and whole payload. A length byte
 // of 0 completes a packet at once.
-bool aPacket_IsComplete(const aPacket* packet);
+TESSALINE2_API bool aPacket_IsComplete(const aPacket* packet);
 
 // Frees the packet and clears `*packet`. aErrParam when the pointer or the packet is null or
 // the packet is not valid (nothing is freed then).
-aErr aPacket_Destroy(aPacket** packet);
+TESSALINE2_API aErr aPacket_Destroy(aPacket** packet);

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "aError.h"
+#include "aExport.h"
 
 // Transport operations. Each takes the transport state given to aStream_Create.
 //   get:    one byte into `*byte`; aErrNotReady when no byte is waiting, aErrEOF at the end.
@@ -39,22 +40,23 @@ typedef aStream* aStreamRef;
 // A new stream over `state` with an empty push-back ring; any operation may be null. The stream
 // owns `state` from now on and releases it through `remove` at aStream_Destroy. Returns null
 // when memory is exhausted (the state is then still the caller's).
-aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                          aStreamDeleteProc remove, void* state);
+TESSALINE2_API aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put,
+                                         aStreamWriteProc write, aStreamDeleteProc remove,
+                                         void* state);
 
 // Installs (or, with null, removes) the optional wait operation. aErrParam for an invalid stream.
-aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait);
+TESSALINE2_API aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait);
 
 // Waits up to `msTimeout` ms until a read can make progress, so that a reader whose transport
 // answers at once with aErrNotReady need not poll continuously. Returns aErrNone at once when the
 // push-back ring holds bytes or the stream has no wait operation (its get paces itself), else
 // the wait operation's answer: aErrNone when get has something to report, aErrTimeout when
 // nothing came. aErrParam for an invalid stream.
-aErr aStream_WaitReadable(aStreamRef stream, uint32_t msTimeout);
+TESSALINE2_API aErr aStream_WaitReadable(aStreamRef stream, uint32_t msTimeout);
 
 // Installs (or, with null, removes) the optional interrupt operation. Install it before the
 // stream is shared between threads. aErrParam for an invalid stream.
-aErr aStream_SetInterrupt(aStreamRef stream, aStreamInterruptProc interrupt);
+TESSALINE2_API aErr aStream_SetInterrupt(aStreamRef stream, aStreamInterruptProc interrupt);
 
 // Interrupts (`interrupted` true) or resumes (false) the reading side through the interrupt
 // operation, so that a reader blocked in the transport (a USB read waits up to 1000 ms) can be
@@ -62,7 +64,7 @@ aErr aStream_SetInterrupt(aStreamRef stream, aStreamInterruptProc interrupt);
 // the push-back ring are not touched. Returns the operation's answer, or aErrNone when the stream
 // has none (its reads and waits end on their own, within their bounded time). aErrParam for an
 // invalid stream.
-aErr aStream_Interrupt(aStreamRef stream, bool interrupted);
+TESSALINE2_API aErr aStream_Interrupt(aStreamRef stream, bool interrupted);
 
 // Reads exactly `size` bytes into `buffer`, pushed-back bytes first.
 //  - aErrNone: all bytes read.
@@ -73,28 +75,28 @@ aErr aStream_Interrupt(aStreamRef stream, bool interrupted);
 //    belong to an exchange the transport has just broken.
 // aErrParam for an invalid stream or null buffer; aErrMode when the stream has no get;
 // aErrResource when the temporary buffer can't be had; aErrMemory when bytes can't be pushed back.
-aErr aStream_Read(aStreamRef stream, uint8_t* buffer, size_t size);
+TESSALINE2_API aErr aStream_Read(aStreamRef stream, uint8_t* buffer, size_t size);
 
 // Writes `length` bytes: one write call for a block of two or more bytes when the stream has
 // write, else one put per byte, stopping at the first error (a single byte goes through write when
 // there is no put). Zero bytes write nothing. aErrParam for an invalid stream or null bytes;
 // aErrMode when the stream has neither write nor put.
-aErr aStream_Write(aStreamRef stream, const uint8_t* bytes, size_t length);
+TESSALINE2_API aErr aStream_Write(aStreamRef stream, const uint8_t* bytes, size_t length);
 
 // Appends one byte to the push-back ring; reads return ring bytes first, in the order buffered.
 // The ring is 512 bytes at first use and grows by 512 bytes, keeping the order.
 // aErrParam for an invalid stream; aErrMemory when storage can't be had.
-aErr aStreamBufferChar(aStreamRef stream, uint8_t byte);
+TESSALINE2_API aErr aStreamBufferChar(aStreamRef stream, uint8_t byte);
 
 // Calls the stream's delete operation, frees the stream and sets `*stream` to null (also for an
 // invalid stream). Returns delete's result; aErrParam for a null or invalid stream.
-aErr aStream_Destroy(aStreamRef* stream);
+TESSALINE2_API aErr aStream_Destroy(aStreamRef* stream);
 
 // Moves bytes from `source` (get) to `destination` (put) until the source's get fails; the
 // source's push-back ring is not consulted. The end of the source (aErrEOF) ends with aErrNone;
 // any other source or destination error is returned. aErrParam for an invalid stream; aErrMode
 // when the source has no get or the destination no put.
-aErr aStream_Flush(aStreamRef source, aStreamRef destination);
+TESSALINE2_API aErr aStream_Flush(aStreamRef source, aStreamRef destination);
 
 // Reads one record into `buffer`: bytes up to the terminator (consumed, not stored) or until
 // `bufferSize` bytes are stored. A terminator is recognised when its last byte arrives, so bytes
@@ -107,30 +109,32 @@ aErr aStream_Flush(aStreamRef source, aStreamRef destination);
 //  - any other transport error is returned; nothing is copied.
 // aErrParam for an invalid stream, a null buffer or terminator, or a terminator length of 0;
 // aErrMode when the stream has no get; aErrResource when the temporary buffer can't be had.
-aErr aStream_ReadRecord(aStreamRef stream, uint8_t* buffer, size_t* length, size_t bufferSize,
-                        const uint8_t* terminator, size_t terminatorLength);
+TESSALINE2_API aErr aStream_ReadRecord(aStreamRef stream, uint8_t* buffer, size_t* length,
+                                       size_t bufferSize, const uint8_t* terminator,
+                                       size_t terminatorLength);
 
 // Writes `length` bytes, then the terminator. Errors as aStream_Write; aErrParam for a null
 // terminator.
-aErr aStream_WriteRecord(aStreamRef stream, const uint8_t* bytes, size_t length,
-                         const uint8_t* terminator, size_t terminatorLength);
+TESSALINE2_API aErr aStream_WriteRecord(aStreamRef stream, const uint8_t* bytes, size_t length,
+                                        const uint8_t* terminator, size_t terminatorLength);
 
 // Reads a string terminated by one zero byte: at most `bufferSize` - 1 characters, stored
 // zero-terminated (also on aErrEOF, as an empty string). Results as aStream_ReadRecord;
 // aErrParam for a `bufferSize` of 0.
-aErr aStream_ReadCString(aStreamRef stream, char* buffer, size_t bufferSize);
+TESSALINE2_API aErr aStream_ReadCString(aStreamRef stream, char* buffer, size_t bufferSize);
 
 // Writes the characters of `text` and one zero byte. aErrParam for a null text.
-aErr aStream_WriteCString(aStreamRef stream, const char* text);
+TESSALINE2_API aErr aStream_WriteCString(aStreamRef stream, const char* text);
 
 // Reads a record terminated by the characters of `terminatorText` (not its zero byte), stored
 // zero-terminated, at most `bufferSize` - 1 characters. Zero bytes before the first character of
 // the record are skipped: aStream_WriteCStringRecord ends every record with one, and a C string
 // can't begin with it. Results as aStream_ReadRecord; aErrParam for a null or empty terminator
 // text or a `bufferSize` of 0.
-aErr aStream_ReadCStringRecord(aStreamRef stream, char* buffer, size_t bufferSize,
-                               const char* terminatorText);
+TESSALINE2_API aErr aStream_ReadCStringRecord(aStreamRef stream, char* buffer, size_t bufferSize,
+                                              const char* terminatorText);
 
 // Writes the characters of `text`, then the characters of `terminatorText` followed by its zero
 // byte. aErrParam for a null text or terminator text.
-aErr aStream_WriteCStringRecord(aStreamRef stream, const char* text, const char* terminatorText);
+TESSALINE2_API aErr aStream_WriteCStringRecord(aStreamRef stream, const char* text,
+                                               const char* terminatorText);

@@ -12,6 +12,8 @@
 #include <new>
 #include <thread>
 
+#include "aStream_SerialInternal.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -6,10 +6,9 @@
 // whole block in one call and returns once it has been transmitted. Closing restores the terminal
 // settings found at open.
 
-#include <termios.h>
-
 #include <cstdint>
 
+#include "aExport.h"
 #include "aStream.h"
 
 // Baud-rate indices of aStream_CreateSerial.
@@ -36,11 +35,6 @@ inline constexpr size_t aSERIAL_MAX_PATH = 4096;
 //    aSERIAL_MAX_PATH, a mode above 1, or no memory;
 //  - aErrNotFound: no such device; aErrPermission: access denied; aErrBusy: held exclusively;
 //  - aErrIO: any other failure to open or configure the port (it is closed again).
-aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, bool parity,
-                          uint32_t dataBitsMode, uint32_t stopBitsMode, aStreamRef* stream);
-
-// The raw terminal settings aStream_CreateSerial applies, built from the settings `found` on the
-// port (arguments as there). Pure; exposed so that the framing can be checked without hardware,
-// since a pseudo-terminal keeps neither parity nor 7-bit characters.
-termios aStream_SerialSettings(const termios& found, uint32_t baudIndex, bool parity,
-                               uint32_t dataBitsMode, uint32_t stopBitsMode);
+TESSALINE2_API aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, bool parity,
+                                         uint32_t dataBitsMode, uint32_t stopBitsMode,
+                                         aStreamRef* stream);

@@ -6,9 +6,9 @@
 // when no byte is waiting. It takes whatever the socket holds (up to 4 KiB) with one receive and
 // hands it out a byte per call, so a busy link costs one system call per block rather than two
 // per byte; bytes taken but not yet handed out go with their connection when it is replaced,
-// as unread bytes in the socket would. A connection that the peer closed (once its last byte was read),
-// reset or broke is re-established in place, by get when its peek finds it so and by write when
-// a send fails or the peer has closed its side; a failed re-connection leaves the stream
+// as unread bytes in the socket would. A connection that the peer closed (once its last byte was
+// read), reset or broke is re-established in place, by get when its peek finds it so and by write
+// when a send fails or the peer has closed its side; a failed re-connection leaves the stream
 // disconnected, and every later get and write answers aErrConnection. The wait operation
 // (aStream_WaitReadable) sleeps in poll() instead, for at most the time given, and returns as
 // soon as a byte (received already or still in the socket) or the end of the connection is there
@@ -20,9 +20,10 @@
 
 #include <cstdint>
 
+#include "aExport.h"
 #include "aStream.h"
 
 // Connects to `ipAddress` (IPv4, network byte order as in a socket address) and `port` (host
 // order) and returns the stream in `*stream` (the caller's to destroy). aErrParam for a null
 // output pointer; aErrResource for any other failure, the refused connection included.
-aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStreamRef* stream);
+TESSALINE2_API aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStreamRef* stream);

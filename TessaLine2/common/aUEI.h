@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "aExport.h"
 #include "aPacket.h"
 
 // Option byte.
@@ -55,31 +56,31 @@ struct uei {
 };
 
 // Big-endian 16-bit value of bytes[0], bytes[1].
-uint16_t aUEI_RetrieveShort(const uint8_t* bytes);
+TESSALINE2_API uint16_t aUEI_RetrieveShort(const uint8_t* bytes);
 // Writes `value` big-endian into bytes[0], bytes[1].
-void aUEI_StoreShort(uint8_t* bytes, uint16_t value);
+TESSALINE2_API void aUEI_StoreShort(uint8_t* bytes, uint16_t value);
 // Big-endian 32-bit value of bytes[0..3].
-uint32_t aUEI_RetrieveInt(const uint8_t* bytes);
+TESSALINE2_API uint32_t aUEI_RetrieveInt(const uint8_t* bytes);
 // Writes `value` big-endian into bytes[0..3].
-void aUEI_StoreInt(uint8_t* bytes, uint32_t value);
+TESSALINE2_API void aUEI_StoreInt(uint8_t* bytes, uint32_t value);
 // Converts `count` 32-bit words in place from big-endian to host order; null does nothing.
-void aUEI_ModifyIntBuffer(uint32_t* words, size_t count);
+TESSALINE2_API void aUEI_ModifyIntBuffer(uint32_t* words, size_t count);
 
 // Sequence number of a byte-transfer packet: its last payload byte & 0x7F. 0 for a null packet or
 // one without a (well-formed) payload.
-uint8_t aUEI_getBytesSequence(const aPacket* packet);
+TESSALINE2_API uint8_t aUEI_getBytesSequence(const aPacket* packet);
 // More-follows bit of a byte-transfer packet: its last payload byte >> 7. 0 for a null packet or
 // one without a (well-formed) payload.
-uint8_t aUEI_getBytesContinue(const aPacket* packet);
+TESSALINE2_API uint8_t aUEI_getBytesContinue(const aPacket* packet);
 // True when the payload length is 27 or 28 (a full transfer packet); false for null.
-bool aUEI_getBytesFullPacket(const aPacket* packet);
+TESSALINE2_API bool aUEI_getBytesFullPacket(const aPacket* packet);
 
 // True when the packet carries no entity-interface message: its command byte is one of the
 // system commands 0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175, or its payload is empty.
 // False for a null packet.
-bool aUEI_isNotUEIPayload(const aPacket* packet);
+TESSALINE2_API bool aUEI_isNotUEIPayload(const aPacket* packet);
 // Negation of aUEI_isNotUEIPayload, so a null packet counts as an entity-interface payload.
-bool aUEI_isUEIPayload(const aPacket* packet);
+TESSALINE2_API bool aUEI_isUEIPayload(const aPacket* packet);
 // True for a stream packet: not null, payload longer than 4 bytes, an entity-interface payload,
 // an option byte without flag bits (below 0x40) and the stream flag in the specifier byte.
-bool aUEI_isStreamPacket(const aPacket* packet);
+TESSALINE2_API bool aUEI_isStreamPacket(const aPacket* packet);

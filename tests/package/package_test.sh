@@ -50,12 +50,12 @@ for deb in "$work"/out/*.deb; do dpkg-deb -x "$deb" "$root"; done
 libdir=$(dirname "$(find "$root" -name 'libtessaline2.so.*' -type f | head -1)")
 export LD_LIBRARY_PATH=$libdir
 
-# Package relations: the tool needs this library version, the library the system's libusb and
-# CZMQ.
+# Package relations: the tool and the library need the system's libusb and CZMQ, the tool also
+# libcurl; the -dev package needs this library version.
 tool_deb=$work/out/updater_${version}_$arch.deb
 library_deb=$work/out/${library_package}_${version}_$arch.deb
 dev_deb=$work/out/libtessaline2-dev_${version}_$arch.deb
-for relation in "$tool_deb|${library_package} (= $version)" "$tool_deb|libcurl4" \
+for relation in "$tool_deb|libcurl4" "$tool_deb|libusb-1.0-0" "$tool_deb|libczmq4" \
                 "$library_deb|libusb-1.0-0" "$library_deb|libczmq4" \
                 "$dev_deb|${library_package} (= $version)"; do
     deb=${relation%%|*} needed=${relation#*|}
@@ -74,8 +74,10 @@ grep -q "udevadm control --reload" "$work/control/postinst" || fail "postinst do
 grep -q 'ID_MM_DEVICE_IGNORE' "$root/usr/lib/udev/rules.d/60-tessaline.rules" || fail "udev rules: modem manager not kept away"
 
 # --- The unpacked tool ---------------------------------------------------------------------------
-[ "$(ldd "$root/usr/bin/Updater" | sed -n 's/.*libtessaline2.so.* => \([^ ]*\).*/\1/p')" = "$libdir/$(basename "$(find "$root" -name 'libtessaline2.so.[0-9]' | head -1)")" ] ||
-    fail "the unpacked tool does not load the unpacked library"
+# The tool carries the library's internals it uses (the shared library exports only the public
+# interface), so it loads no copy of the library and its package does not need the library's.
+ldd "$root/usr/bin/Updater" | grep -q libtessaline2 && fail "the unpacked tool loads the shared library"
+dpkg-deb -f "$tool_deb" Depends | grep -q libtessaline2 && fail "updater depends on the library package"
 store=$work/store
 mkdir -p "$store"
 HOME=$store "$root/usr/bin/Updater" -h >"$work/help.out" 2>"$work/help.err" || fail "Updater -h exit status $?"
@@ -153,7 +155,7 @@ while IFS='|' read -r way command; do
     check "example built with $way" "serial 1A2B3C4D model 4 firmware 1.2.3 build 4567" \
         "$("$work/$way/module_info" "$port" 2>&1)"
 done <<'EOT'
-pkg-config|g++ -std=c++20 -o module_info "$source/examples/module_info.cpp" $(pkg-config --cflags --libs tessaline2)
+pkg-config|g++ -o module_info "$source/examples/module_info.cpp" $(pkg-config --cflags --libs tessaline2)
 find_package|cmake -S "$source/examples" -B . -DCMAKE_PREFIX_PATH="$root/usr" && cmake --build .
 EOT
 

@@ -567,8 +567,7 @@ TEST_P(LinkStreams, ASlowCallbackOnlyFillsTheRing) {
     // The link threads already run: switch tracing on the way a program may, atomically. The
     // trace is captured with the rest of standard output, a failure's report included, so the
     // checks come after the capture ends.
-    __atomic_store_n(&aTessaLineDebuggingEnable, 1, __ATOMIC_RELAXED);
-    __atomic_store_n(&aTessaLineDebuggingLevel, aDEBUG_LINK, __ATOMIC_RELAXED);
+    aDefs_SetTrace(true, aDEBUG_LINK);
     ::testing::internal::CaptureStdout();
     const aErr registered =
         link->registerStreamCallback(kModule, kSys, 27, 0, true, blocked, nullptr);
@@ -599,8 +598,7 @@ TEST_P(LinkStreams, ASlowCallbackOnlyFillsTheRing) {
     const int delivered = calls.load() - 1;
     link.reset();
     const std::string trace = ::testing::internal::GetCapturedStdout();
-    __atomic_store_n(&aTessaLineDebuggingEnable, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&aTessaLineDebuggingLevel, 0, __ATOMIC_RELAXED);
+    aDefs_SetTrace(false, 0);
 
     ASSERT_EQ(registered, aErrNone);
     ASSERT_TRUE(moduleIdle);

@@ -49,14 +49,12 @@ uei sMessage(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier)
 class TraceCapture {
   public:
     explicit TraceCapture(uint32_t area) {
-        aTessaLineDebuggingEnable = 1;
-        aTessaLineDebuggingLevel = area;
+        aDefs_SetTrace(true, area);
         ::testing::internal::CaptureStdout();
     }
     std::string Finish() {
         std::string text = ::testing::internal::GetCapturedStdout();
-        aTessaLineDebuggingEnable = 0;
-        aTessaLineDebuggingLevel = 0;
+        aDefs_SetTrace(false, 0);
         finished_ = true;
         return text;
     }

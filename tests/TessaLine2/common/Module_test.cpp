@@ -167,8 +167,7 @@ TEST(ModuleConnect, SilentModuleFailsNotReadyAndLeavesTheModuleDisconnected) {
     auto module = sModule(2);
     std::string trace;
     {
-        aTessaLineDebuggingEnable = 1;
-        aTessaLineDebuggingLevel = aDEBUG_MODULE;
+        aDefs_SetTrace(true, aDEBUG_MODULE);
         ::testing::internal::CaptureStdout();
         const auto start = Clock::now();
         EXPECT_EQ(module->connectFromSpec(sim.Spec()), aErrNotReady);
@@ -176,8 +175,7 @@ TEST(ModuleConnect, SilentModuleFailsNotReadyAndLeavesTheModuleDisconnected) {
         EXPECT_FALSE(module->isConnected());
         EXPECT_EQ(aLinkRegistry_Count(), 0u);
         trace = ::testing::internal::GetCapturedStdout();
-        aTessaLineDebuggingEnable = 0;
-        aTessaLineDebuggingLevel = 0;
+        aDefs_SetTrace(false, 0);
     }
     EXPECT_THAT(trace, HasSubstr("BOO! Failed to autoNetwork"));
 
@@ -205,13 +203,11 @@ TEST(ModuleConnect, ComplainsWhenTheFourthAddressQueryWasNeeded) {
         lostAnswers.count = static_cast<uint64_t>(c.answeredQuery - 1);
         sim.device.module->InjectFault(lostAnswers);
         auto module = sModule(2);
-        aTessaLineDebuggingEnable = 1;
-        aTessaLineDebuggingLevel = aDEBUG_MODULE;
+        aDefs_SetTrace(true, aDEBUG_MODULE);
         ::testing::internal::CaptureStdout();
         const aErr connected = module->connectFromSpec(sim.Spec());
         const std::string trace = ::testing::internal::GetCapturedStdout();
-        aTessaLineDebuggingEnable = 0;
-        aTessaLineDebuggingLevel = 0;
+        aDefs_SetTrace(false, 0);
         EXPECT_EQ(connected, aErrNone);
         EXPECT_EQ(module->getModuleAddress(), 6);
         EXPECT_EQ(trace.find("BOO! Failed to autoNetwork") != std::string::npos, c.complaint)

@@ -18,27 +18,24 @@ TEST(aDefs, ModelNames) {
     for (const auto& c : cases) EXPECT_STREQ(aDefs_GetModelName(c.model), c.name) << c.model;
 }
 
-TEST(aDefs, TraceNeedsEnableBitAndArea) {
+TEST(aDefs, TraceNeedsEnabledAndArea) {
     const struct {
-        uint8_t enable;
-        uint32_t level;
+        bool enabled;
+        uint32_t areas;
         uint32_t area;
         bool on;
     } cases[] = {
-        {0, 0xFFFFFFFF, aDEBUG_LINK, false},
-        {1, 0, aDEBUG_LINK, false},
-        {1, aDEBUG_LINK, aDEBUG_LINK, true},
-        {1, aDEBUG_PACKET, aDEBUG_LINK, false},
-        {2, aDEBUG_USB, aDEBUG_USB, false},  // only the lowest bit of the enable byte counts
-        {3, aDEBUG_USB, aDEBUG_USB, true},
+        {false, 0xFFFFFFFF, aDEBUG_LINK, false},
+        {true, 0, aDEBUG_LINK, false},
+        {true, aDEBUG_LINK, aDEBUG_LINK, true},
+        {true, aDEBUG_PACKET, aDEBUG_LINK, false},
+        {true, aDEBUG_USB | aDEBUG_LINK, aDEBUG_USB, true},
     };
     for (const auto& c : cases) {
-        aTessaLineDebuggingEnable = c.enable;
-        aTessaLineDebuggingLevel = c.level;
-        EXPECT_EQ(aDefs_DebugOn(c.area), c.on);
+        aDefs_SetTrace(c.enabled, c.areas);
+        EXPECT_EQ(aDefs_DebugOn(c.area), c.on) << c.enabled << " " << c.areas << " " << c.area;
     }
-    aTessaLineDebuggingEnable = 0;
-    aTessaLineDebuggingLevel = 0;
+    aDefs_SetTrace(false, 0);
 }
 
 }  // namespace

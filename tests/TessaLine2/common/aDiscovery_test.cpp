@@ -988,14 +988,12 @@ TEST_F(BeaconDiscovery, DoneWithDiscoveryOnlyAfterTheLastWait) {
     for (size_t stopAfter : {size_t{0}, size_t{1}}) {
         Recorder recorder;
         recorder.stopAfter = stopAfter;
-        aTessaLineDebuggingEnable = 1;
-        aTessaLineDebuggingLevel = aDEBUG_DISCOVERY;
+        aDefs_SetTrace(true, aDEBUG_DISCOVERY);
         ::testing::internal::CaptureStdout();
         _findLinkSpecs_beaconHelper(PrivateNetwork::NearAddress(0).c_str(), false,
                                     Recorder::Callback, &recorder);
         const std::string trace = ::testing::internal::GetCapturedStdout();
-        aTessaLineDebuggingEnable = 0;
-        aTessaLineDebuggingLevel = 0;
+        aDefs_SetTrace(false, 0);
         const bool done = trace.find("Done with discovery\n") != std::string::npos;
         EXPECT_EQ(done, stopAfter == 0) << "stopping after " << stopAfter;
         if (stopAfter == 1) {

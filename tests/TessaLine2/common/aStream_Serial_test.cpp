@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Process.h"
+#include "aStream_SerialInternal.h"
 
 namespace {
 

@@ -1,0 +1,6 @@
+#pragma once
+// What the shared library exports: the declarations of its public headers marked TESSALINE2_API.
+// The library is compiled with hidden visibility, so anything else (the link engine, the registry,
+// the platform layer) stays out of reach of programs, which therefore cannot come to rely on it.
+
+#define TESSALINE2_API __attribute__((visibility("default")))
