@@ -55,7 +55,14 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # ldconfig trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/triggers)
+# The symbols file lists the library's exports, made from the built library.
+set(_symbols ${CMAKE_CURRENT_BINARY_DIR}/symbols)
+add_custom_command(OUTPUT ${_symbols}
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/make_symbols.sh $<TARGET_FILE:tessaline2> ${_library_package}
+          ${PROJECT_VERSION} ${_symbols}
+  DEPENDS tessaline2 ${CMAKE_CURRENT_SOURCE_DIR}/make_symbols.sh VERBATIM)
+add_custom_target(tessaline2_symbols ALL DEPENDS ${_symbols})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/triggers ${_symbols})
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
 "device link library for TessaLine instrument modules
 The library connects programs to TessaLine modules over USB, TCP/IP and

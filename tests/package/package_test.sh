@@ -63,6 +63,14 @@ for relation in "$tool_deb|libcurl4" "$tool_deb|libusb-1.0-0" "$tool_deb|libczmq
 done
 check "SONAME" "$(basename "$(find "$root" -name 'libtessaline2.so.[0-9]' | head -1)")" \
     "$(readelf -d "$libdir"/libtessaline2.so.*.*.* | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+# The library's symbols file: one line per export (with the version node), all versioned.
+dpkg-deb -e "$library_deb" "$work/library-control"
+soname=$(basename "$(find "$root" -name 'libtessaline2.so.[0-9]' | head -1)")
+check "symbols file, first line" "$soname $library_package #MINVER#" \
+    "$(head -1 "$work/library-control/symbols")"
+check "symbols file, one line per export" \
+    "$(nm -D --defined-only "$libdir"/libtessaline2.so.*.*.* | wc -l)" \
+    "$(grep -c "^ .*@TESSALINE2_[0-9]* $version\$" "$work/library-control/symbols")"
 check "run path of the installed tool" "" "$(readelf -d "$root/usr/bin/Updater" | grep -E 'RPATH|RUNPATH' || true)"
 for program in tessaline-sim usb-sim update-server-sim bird-writer; do
     [ -z "$(find "$root" -name "$program")" ] || fail "simulator $program is in a package"
