@@ -163,8 +163,8 @@ while IFS='|' read -r way command; do
     check "example built with $way" "serial 1A2B3C4D model 4 firmware 1.2.3 build 4567" \
         "$("$work/$way/module_info" "$port" 2>&1)"
 done <<'EOT'
-pkg-config|g++ -o module_info "$source/examples/module_info.cpp" $(pkg-config --cflags --libs tessaline2)
-find_package|cmake -S "$source/examples" -B . -DCMAKE_PREFIX_PATH="$root/usr" && cmake --build .
+pkg-config|g++ -o module_info "$root/usr/share/doc/libtessaline2-dev/examples/module_info.cpp" $(pkg-config --cflags --libs tessaline2)
+find_package|cmake -S "$root/usr/share/doc/libtessaline2-dev/examples" -B . -DCMAKE_PREFIX_PATH="$root/usr" && cmake --build .
 EOT
 
 # --- lintian -----------------------------------------------------------------------------------------
