@@ -2,8 +2,9 @@
 #
 # updater_library(NAME target TESTDIR dir-under-tests [SHARED] MODULES m1 m2 ... [LINKS ...] [PUBLIC_LINKS ...])
 #   builds a static library (SHARED: a shared one and its static twin <target>_internal) from
-#   <module>.cpp of the current folder and records, for the test tree, which modules it holds. Each folder is one library target;
-#   PRIVATE links keep edges the design does not draw out of reach.
+#   <module>.cpp of the current folder and records, for the test tree, which modules it holds.
+#   Each folder is one library target; PRIVATE links keep edges the design does not draw out of
+#   reach.
 function(updater_library)
   cmake_parse_arguments(A "SHARED" "NAME;TESTDIR" "MODULES;LINKS;PUBLIC_LINKS" ${ARGN})
   set(sources)
