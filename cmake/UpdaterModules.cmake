@@ -36,10 +36,20 @@ function(updater_library)
   set_property(GLOBAL PROPERTY UPDATER_TESTDIR_${A_NAME} ${A_TESTDIR})
 endfunction()
 
+# updater_test_code(target)
+#   test code is compiled unoptimised with line tables only (except in a Debug build, which keeps
+#   its full debug information): what the tests check is the code they link, which keeps its own
+#   flags, and the test programs, most of the build, then compile in about half the time. The
+#   sanitizers instrument test code as before; their reports still name file and line.
+function(updater_test_code target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0 -g1>)
+endfunction()
+
 # updater_test_program(target)
-#   the settings every GoogleTest program shares: the GoogleTest headers precompiled once per
-#   program when UPDATER_PCH is on.
+#   the settings every GoogleTest program shares: its code compiled as test code, and the
+#   GoogleTest headers precompiled once per program when UPDATER_PCH is on.
 function(updater_test_program target)
+  updater_test_code(${target})
   if(UPDATER_PCH)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
