@@ -1,5 +1,9 @@
 #pragma once
-// Library-wide error code. Every library operation returns one; aErrNone is success.
+/// @file
+/// Library-wide error code. Every library operation returns one; aErrNone is success.
+///
+/// Threads: the two calls read constant tables only and may be made from any thread. Errors:
+/// they never fail; a code they do not know reads as aErrUnknown.
 
 #include <cstdint>
 
@@ -45,9 +49,9 @@ enum aErr : uint32_t {
 
 inline constexpr uint32_t aErrCount = 35;
 
-// Name of the code ("aErrParam"); any value above aErrUnknown gives "aErrUnknown". Never null.
+/// Name of the code ("aErrParam"); any value above aErrUnknown gives "aErrUnknown". Never null.
 TESSALINE2_API const char* aError_GetErrorText(aErr err);
 
-// Description of the code ("Invalid parameter"); any value above aErrUnknown gives
-// "Unknown error". Never null.
+/// Description of the code ("Invalid parameter"); any value above aErrUnknown gives
+/// "Unknown error". Never null.
 TESSALINE2_API const char* aError_GetErrorDescription(aErr err);

@@ -135,7 +135,15 @@ for header in "$root"/usr/include/tessaline2/*.h; do
         g++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$root/usr/include" -x c++ - 2>"$work/header.err" ||
         fail "installed header $name does not compile on its own: $(cat "$work/header.err")"
 done
-leaks=$(grep -rlF -e "$build" -e "$source" "$root/usr/include" "$root/usr/lib" 2>/dev/null | grep -v '\.so' || true)
+# The API reference: a page per installed header, generated from the headers the package ships.
+reference=$root/usr/share/doc/libtessaline2-dev/html
+[ -f "$reference/index.html" ] || fail "the -dev package has no API reference"
+for header in "$root"/usr/include/tessaline2/*.h; do
+    page=$(basename "$header" .h | sed 's/_/__/g')_8h.html
+    [ -f "$reference/$page" ] || fail "the API reference has no page for $(basename "$header")"
+done
+grep -q "Threads:" "$reference/Link_8h.html" || fail "the API reference lacks the headers' texts"
+leaks=$(grep -rlF -e "$build" -e "$source" "$root/usr/include" "$root/usr/lib" "$reference" 2>/dev/null | grep -v '\.so' || true)
 check "build or source paths in installed files" "" "$leaks"
 
 # --- Programs built against the installed library ---------------------------------------------------
