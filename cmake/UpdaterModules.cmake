@@ -40,9 +40,10 @@ endfunction()
 #   test code is compiled unoptimised with line tables only (except in a Debug build, which keeps
 #   its full debug information): what the tests check is the code they link, which keeps its own
 #   flags, and the test programs, most of the build, then compile in about half the time. The
-#   sanitizers instrument test code as before; their reports still name file and line.
+#   sanitizers instrument test code as before; their reports still name file and line. The C
+#   library fortifies only optimised code, so test code goes without.
 function(updater_test_code target)
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0 -g1>)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0 -g1 -U_FORTIFY_SOURCE>)
 endfunction()
 
 # updater_test_program(target)

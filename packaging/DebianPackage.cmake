@@ -18,6 +18,17 @@ foreach(_pair IN ITEMS "tool;updater" "library;${_library_package}" "dev;libtess
     COMPONENT ${_component})
 endforeach()
 
+# lintian's verdicts that stand, each with its reason in the file; the API reference registered
+# with doc-base.
+install(FILES updater.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME updater COMPONENT tool)
+install(FILES libtessaline2.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME ${_library_package} COMPONENT library)
+if(DOXYGEN_PROGRAM)
+  install(FILES libtessaline2-dev.doc-base DESTINATION ${CMAKE_INSTALL_DATADIR}/doc-base
+    RENAME libtessaline2-dev COMPONENT dev)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME updater)
 set(CPACK_PACKAGE_VENDOR Quillmet)
@@ -76,6 +87,7 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
 "device link library for TessaLine instrument modules - development files
 The library connects programs to TessaLine modules over USB, TCP/IP and
 serial links, discovers modules and exchanges entity requests with them.
-This package holds the headers, the pkg-config file and the CMake package.")
+This package holds the headers, the pkg-config file, the CMake package, the
+API reference and the worked examples.")
 
 include(CPack)
