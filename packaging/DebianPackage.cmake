@@ -18,16 +18,11 @@ foreach(_pair IN ITEMS "tool;updater" "library;${_library_package}" "dev;libtess
     COMPONENT ${_component})
 endforeach()
 
-# lintian's verdicts that stand, each with its reason in the file; the API reference registered
-# with doc-base.
+# lintian's verdicts that stand, each with its reason in the file.
 install(FILES updater.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
   RENAME updater COMPONENT tool)
 install(FILES libtessaline2.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
   RENAME ${_library_package} COMPONENT library)
-if(DOXYGEN_PROGRAM)
-  install(FILES libtessaline2-dev.doc-base DESTINATION ${CMAKE_INSTALL_DATADIR}/doc-base
-    RENAME libtessaline2-dev COMPONENT dev)
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME updater)
