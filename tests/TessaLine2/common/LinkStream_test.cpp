@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -513,20 +514,23 @@ TEST_P(LinkStreams, DisconnectDropsTheSubscriptionsAndLeavesASharedLinkToItsOthe
 }
 
 TEST_P(LinkStreams, RequestsKeepWorkingWhileTheModuleStreamsAtFullRate) {
-    std::atomic<size_t> samples{0};
-    auto count = [&samples](const aPacket*, void*) -> uint8_t {
-        samples.fetch_add(1);
+    // The subscription outlives this body (the fixture ends the link), and the worker may still
+    // be delivering the ring's backlog then: the counter is shared with the callback, not on the
+    // stack.
+    auto samples = std::make_shared<std::atomic<size_t>>(0);
+    auto count = [samples](const aPacket*, void*) -> uint8_t {
+        samples->fetch_add(1);
         return 0;
     };
     ASSERT_EQ(link->registerStreamCallback(kModule, kSys, kAny, 0, true, count, nullptr),
               aErrNone);
     device.streams->SetRate(kFullRate[static_cast<int>(GetParam())]);
-    ASSERT_TRUE(sWaitFor([&] { return samples > 200; }));
-    const size_t before = samples.load();
+    ASSERT_TRUE(sWaitFor([&] { return samples->load() > 200; }));
+    const size_t before = samples->load();
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(Exchange()) << "exchange " << i;
     // The worker delivers when it is next scheduled, which on a busy machine may be after the
     // exchanges; a stalled stream never delivers again.
-    EXPECT_TRUE(sWaitFor([&] { return samples.load() > before; }))
+    EXPECT_TRUE(sWaitFor([&] { return samples->load() > before; }))
         << "the stream stalled during the exchanges";
     // None of the stream packets went to the incoming queue: a wait for one finds none.
     device.streams->SetRate(0);
