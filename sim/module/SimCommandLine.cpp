@@ -44,6 +44,22 @@ bool sSubModule(const std::string& text, SimSubModuleOption* sub) {
     return true;
 }
 
+// "STORE:SLOT:CAPACITY", each a decimal number, the capacity 1 to 65535.
+bool sSlot(const std::string& text, SimSlotOption* slot) {
+    const size_t first = text.find(':');
+    const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos) return false;
+    uint64_t store = 0, number = 0, capacity = 0;
+    if (!ParseWholeNumber(text.substr(0, first), 10, 255, &store) ||
+        !ParseWholeNumber(text.substr(first + 1, second - first - 1), 10, 255, &number) ||
+        !ParseWholeNumber(text.substr(second + 1), 10, 65535, &capacity) || capacity == 0) {
+        return false;
+    }
+    *slot = SimSlotOption{static_cast<uint8_t>(store), static_cast<uint8_t>(number),
+                          static_cast<uint16_t>(capacity)};
+    return true;
+}
+
 }  // namespace
 
 bool ParseUpgradeTo(const std::string& text, uint32_t* version, uint32_t* build) {
@@ -222,6 +238,10 @@ std::string ParseSimOptions(const std::vector<std::string>& arguments, SimOption
             options->streamRate = static_cast<uint32_t>(number);
         } else if (option == "--upgrade-fault") {
             good = ParseUpgradeFault(value, &options->upgrade);
+        } else if (option == "--slot") {
+            SimSlotOption slot;
+            good = sSlot(value, &slot);
+            if (good) options->slots.push_back(slot);
         } else {
             return "unknown option " + option;
         }

@@ -61,6 +61,12 @@ SimUpgradeConfig MakeUpgradeConfig(const SimUpgradeOptions& options);
 std::shared_ptr<SimUpgrade> InstallUpgrade(SimDevice& device, const SimUpgradeOptions& options,
                                            bool subModule);
 
+// An empty slot of a store: --slot STORE:SLOT:CAPACITY.
+struct SimSlotOption {
+    uint8_t store = 0, slot = 0;
+    uint16_t capacity = 0;
+};
+
 struct SimOptions {
     SimModuleConfig module;
     std::vector<SimSubModuleOption> subModules;
@@ -75,6 +81,7 @@ struct SimOptions {
     std::vector<SimFault> faults;
     SimUpgradeOptions upgrade;  // the module's own (sub-modules have the defaults)
     uint32_t streamRate = 0;    // samples per second of each subscribed stream (SimStreams.h)
+    std::vector<SimSlotOption> slots;  // empty store slots the module offers (SimStores.h)
     bool help = false;
 };
 
@@ -86,6 +93,7 @@ inline constexpr const char* kSimUsage =
     "                     [--bind IPV4] [--discovery] [--report FILE]\n"
     "                     [--upgrade-to X.Y.Z:BUILD] [--block-size N] [--byte-array]\n"
     "                     [--flash FILE] [--upgrade-fault KIND[:N]]... [--stream-rate N]\n"
+    "                     [--slot STORE:SLOT:CAPACITY]...\n"
     "  DIR in|out  UNIT byte|packet  ACTION drop|delay:MS|corrupt[:ARG]|disconnect|silent\n"
     "  --submodule puts a module (serial number in hex) on the I2C network behind this one.\n"
     "  --bind: tcp listens on that local address; --discovery answers TCP/IP discovery there.\n"
@@ -97,6 +105,7 @@ inline constexpr const char* kSimUsage =
     "  | loader-prepare-0|short | firmware-prepare-0|short (PREPARE before or after LOAD\n"
     "  announces block size 0, or carries the status only).\n"
     "  --stream-rate N: samples per second of every value the host subscribes to (0: none).\n"
+    "  --slot: an empty slot of a store, holding up to CAPACITY bytes (at most 65535).\n"
     "  tcp: prints \"listening on ADDRESS:PORT\"; pty: prints the serial port path.\n"
     "  Runs until SIGINT or SIGTERM.\n";
 

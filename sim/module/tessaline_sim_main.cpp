@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
     }
     device.system->SetBusy(options.busy);
     device.streams->SetRate(options.streamRate);
+    for (const SimSlotOption& slot : options.slots)
+        device.stores->SetSlot(slot.store, slot.slot, slot.capacity);
     std::shared_ptr<SimModule> module = device.module;
     for (const SimFault& fault : options.faults) module->InjectFault(fault);
     std::shared_ptr<SimUpgrade> upgrade = InstallUpgrade(device, options.upgrade, false);

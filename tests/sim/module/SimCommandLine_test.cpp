@@ -40,6 +40,7 @@ TEST(ParseSimOptions, EveryOptionIsTaken) {
                                "--bind",         "10.213.0.2",
                                "--report",       "report.txt",
                                "--stream-rate",  "2500",
+                               "--slot",         "1:0:512",
                                "--discovery",
                                "--busy"},
                               &options),
@@ -63,6 +64,10 @@ TEST(ParseSimOptions, EveryOptionIsTaken) {
     EXPECT_EQ(options.bindAddress, "10.213.0.2");
     EXPECT_EQ(options.reportPath, "report.txt");
     EXPECT_EQ(options.streamRate, 2500u);
+    ASSERT_EQ(options.slots.size(), 1u);
+    EXPECT_EQ(options.slots[0].store, 1);
+    EXPECT_EQ(options.slots[0].slot, 0);
+    EXPECT_EQ(options.slots[0].capacity, 512);
     EXPECT_TRUE(options.discovery);
 }
 
@@ -118,6 +123,9 @@ TEST(ParseSimOptions, BadValuesAreNamed) {
         {{"--address", "3"}, "bad value for --address: 3"},
         {{"--address", "0"}, "bad value for --address: 0"},
         {{"--address", "256"}, "bad value for --address: 256"},
+        {{"--slot", "1:0"}, "bad value for --slot: 1:0"},
+        {{"--slot", "1:0:0"}, "bad value for --slot: 1:0:0"},
+        {{"--slot", "256:0:10"}, "bad value for --slot: 256:0:10"},
         {{"--transport", "usb"}, "bad value for --transport: usb"},
         {{"--port", "65536"}, "bad value for --port: 65536"},
         {{"--port", "-1"}, "bad value for --port: -1"},
