@@ -2,6 +2,7 @@
 #   updater                the tool, man page, bash completion, udev rules and their reload
 #   libtessaline2-<so>     the shared device library (the name follows its SONAME)
 #   libtessaline2-dev      headers, the unversioned link, pkg-config file and CMake package
+#   python3-tessaline2     the Python package (when the build has it: python3-dev, pybind11-dev)
 # Run-time dependencies on system libraries come from dpkg-shlibdeps.
 set(_library_package libtessaline2-${TESSALINE2_SOVERSION})
 
@@ -11,7 +12,12 @@ add_custom_command(OUTPUT ${_changelog}
   COMMAND gzip -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/changelog > ${_changelog}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/changelog VERBATIM)
 add_custom_target(updater_changelog ALL DEPENDS ${_changelog})
-foreach(_pair IN ITEMS "tool;updater" "library;${_library_package}" "dev;libtessaline2-dev")
+set(_packages tool=updater library=${_library_package} dev=libtessaline2-dev)
+if(TARGET tessaline2_python)
+  list(APPEND _packages python=python3-tessaline2)
+endif()
+foreach(_pair IN LISTS _packages)
+  string(REPLACE "=" ";" _pair ${_pair})
   list(GET _pair 0 _component)
   list(GET _pair 1 _package)
   install(FILES copyright ${_changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package}
@@ -23,6 +29,11 @@ install(FILES updater.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lin
   RENAME updater COMPONENT tool)
 install(FILES libtessaline2.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
   RENAME ${_library_package} COMPONENT library)
+if(TARGET tessaline2_python)
+  install(FILES python3-tessaline2.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME python3-tessaline2
+    COMPONENT python)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME updater)
@@ -35,6 +46,9 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_COMPONENTS_ALL tool library dev)
+if(TARGET tessaline2_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -84,5 +98,21 @@ The library connects programs to TessaLine modules over USB, TCP/IP and
 serial links, discovers modules and exchanges entity requests with them.
 This package holds the headers, the pkg-config file, the CMake package, the
 API reference and the worked examples.")
+
+# The extension module is built for the one Python version of the build, which its package
+# depends on as Debian's Python packages do.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tessaline2)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_COMPONENT_PYTHON_DEPENDS library)
+# The extension links the device library of this build, which dpkg-shlibdeps finds here; the
+# dependency on its package is the component dependency above.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${TESSALINE2_PYTHON_DEPENDS}")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+"Python access to TessaLine instrument modules
+The tessaline2 package finds TessaLine modules on USB, TCP/IP and link
+servers, reads and sets their entity values, receives their streamed values
+through callables or iterators, and moves store slots and factory data, all
+through the device link library.")
 
 include(CPack)

@@ -2,9 +2,10 @@
 # What a user of the Debian packages gets, checked on the packages themselves: builds them with
 # CPack from the built tree, unpacks them into a scratch root (dpkg-deb -x) and runs from there
 # the tool (-h, and -D against the emulated USB bus), the man page through man and groff, the
-# bash completion in a scripted bash, every installed header on its own, and the example program
-# built against the installed library with pkg-config and with find_package, run against a
-# simulated module on loopback. Finally lintian, which must report no error.
+# bash completion in a scripted bash, every installed header on its own, the example program
+# built against the installed library with pkg-config and with find_package, and the Python
+# package with Debian's Python, both run against a simulated module on loopback. Finally lintian,
+# which must report no error.
 #
 #   package_test.sh BUILD-DIR SOURCE-DIR
 # Runs inside the test runner's private network namespace (the simulator listens on 127.0.0.1).
@@ -44,7 +45,8 @@ version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackCon
 arch=$(dpkg --print-architecture)
 library_package=$(sed -n 's/^set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 check "packages built" \
-    "$(printf '%s\n' "${library_package}_${version}_$arch.deb" "libtessaline2-dev_${version}_$arch.deb" "updater_${version}_$arch.deb" | sort)" \
+    "$(printf '%s\n' "${library_package}_${version}_$arch.deb" "libtessaline2-dev_${version}_$arch.deb" \
+        "python3-tessaline2_${version}_$arch.deb" "updater_${version}_$arch.deb" | sort)" \
     "$(cd "$work/out" && ls -1 *.deb | sort)"
 for deb in "$work"/out/*.deb; do dpkg-deb -x "$deb" "$root"; done
 libdir=$(dirname "$(find "$root" -name 'libtessaline2.so.*' -type f | head -1)")
@@ -55,9 +57,12 @@ export LD_LIBRARY_PATH=$libdir
 tool_deb=$work/out/updater_${version}_$arch.deb
 library_deb=$work/out/${library_package}_${version}_$arch.deb
 dev_deb=$work/out/libtessaline2-dev_${version}_$arch.deb
+python_deb=$work/out/python3-tessaline2_${version}_$arch.deb
+python_minor=$(/usr/bin/python3 -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
 for relation in "$tool_deb|libcurl4" "$tool_deb|libusb-1.0-0" "$tool_deb|libczmq4" \
                 "$library_deb|libusb-1.0-0" "$library_deb|libczmq4" \
-                "$dev_deb|${library_package} (= $version)"; do
+                "$dev_deb|${library_package} (= $version)" \
+                "$python_deb|${library_package} (= $version)" "$python_deb|python3 (>= $python_minor~)"; do
     deb=${relation%%|*} needed=${relation#*|}
     dpkg-deb -f "$deb" Depends | grep -qF "$needed" || fail "$(basename "$deb") does not depend on $needed"
 done
@@ -174,6 +179,19 @@ done <<'EOT'
 pkg-config|g++ -o module_info "$root/usr/share/doc/libtessaline2-dev/examples/module_info.cpp" $(pkg-config --cflags --libs tessaline2)
 find_package|cmake -S "$root/usr/share/doc/libtessaline2-dev/examples" -B . -DCMAKE_PREFIX_PATH="$root/usr" && cmake --build .
 EOT
+
+# --- The Python package ----------------------------------------------------------------------------
+# Debian's Python finds the package where it is installed, and reaches the module through the
+# installed library.
+identity=$(PYTHONPATH=$root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import sys, tessaline2
+assert tessaline2.__file__.startswith(sys.argv[1]), tessaline2.__file__
+with tessaline2.Module(tessaline2.Specifier.tcp("127.0.0.1", int(sys.argv[2]))) as m:
+    print(f"serial {m.serial_number:08X} model {m.model} firmware {m.firmware_version} build {m.build}")
+' "$root/usr/lib/python3/dist-packages" "$port" 2>&1) || fail "the Python package: $identity"
+check "the installed Python package" "serial 1A2B3C4D model 4 firmware 1.2.3 build 4567" "$identity"
+ldd "$(find "$root/usr/lib/python3" -name '_tessaline2*.so')" | grep -q "libtessaline2.so.[0-9] => $libdir/" ||
+    fail "the Python extension does not load the installed library"
 
 # --- lintian -----------------------------------------------------------------------------------------
 if ! lintian --fail-on error "$work"/out/*.deb >"$work/lintian.log" 2>&1; then
