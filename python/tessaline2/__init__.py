@@ -75,7 +75,8 @@ class Module:
     ``Module(specifier)`` to the module a :class:`Specifier` describes (from :func:`discover`, or
     made with ``Specifier.tcp()`` or ``Specifier.served()``); ``Module(router=other,
     address=N)`` to the module at address N behind the routing module ``other``, over its
-    connection.
+    connection (the router answers for its network once it routes it to the host:
+    ``other.system.set_byte(20, 1)``).
 
     With ``share`` (the default), a module on USB is shared by a link server on this host while
     it is connected, so that other programs reach it at the same time; without, the USB device

@@ -69,6 +69,18 @@ def test_generic_get_answers_in_the_modules_own_type(tcp_module):
     system.call(10)  # save: a set without a value
 
 
+def test_a_module_behind_a_routing_module(sim_factory):
+    sim = sim_factory("--submodule", "6:B006:13")
+    with tessaline2.Module(sim.specifier) as router:
+        with tessaline2.Module(router=router, address=6) as behind:
+            with pytest.raises(tessaline2.TimeoutError):
+                behind.serial_number  # the router does not route its network to the host yet
+            router.system.set_byte(20, 1)  # route to me
+            assert (behind.address, behind.serial_number, behind.model) == (6, 0xB006, 13)
+            assert router.serial_number == SIM_SERIAL
+        assert router.connected, "closing the module behind it left the router's link alone"
+
+
 def test_refusals_and_bad_values_raise(tcp_module):
     with pytest.raises(tessaline2.Error) as refused:
         tcp_module.system.set_int(TEMPERATURE, 1)  # the temperature is read-only
@@ -149,13 +161,20 @@ def test_a_callable_receives_the_stream_in_order(tcp_module):
     assert len(samples) == count, "a callable was called after its subscription was closed"
 
 
-def test_the_iterator_form_and_a_wildcard(tcp_module):
+def test_the_iterator_form(tcp_module):
     with tcp_module.stream(SYSTEM, 0, TEMPERATURE, maxsize=5000, timeout=5) as stream:
         taken = [sample for _, sample in zip(range(150), stream)]
     _assert_in_order(taken)
-    assert list(stream) == [] or all(s.option == TEMPERATURE for s in stream)
+    assert all(s.option == TEMPERATURE for s in stream)  # what was queued, then the end
+
+
+def test_a_wildcard_subscription(sim_factory):
+    # Every value of the entity at once: a rate that loopback TCP carries with room to spare, so
+    # that the unsubscription's reply does not queue behind a backlog.
+    sim = sim_factory("--stream-rate", "100")
     options = set()
-    with tcp_module.stream(SYSTEM, 0, tessaline2.WILDCARD, timeout=5) as stream:
+    with tessaline2.Module(sim.specifier) as module, \
+            module.stream(SYSTEM, 0, tessaline2.WILDCARD, timeout=5) as stream:
         for sample in stream:
             options.add(sample.option)
             if {4, 12, 27} <= options:
