@@ -6,7 +6,9 @@
   loopback TCP, in alternating blocks so that a change of load touches both alike;
 - stream delivery: samples per second reaching a Python callable, and the values missing from
   the rising sequence, against the C++ callback, with the module on the emulated USB bus
-  streaming its temperature at a set rate.
+  streaming its temperature at a set rate. The rates stay below what the host drains from the
+  emulated bus (about 43,000 a second on two cores): above it the simulated module's backlog
+  grows without bound and the unsubscription's reply waits behind it.
 
   python_access.py BIN_DIR        (the build's bin folder; PYTHONPATH must reach the package)
 """
@@ -20,7 +22,7 @@ import threading
 import time
 
 BLOCKS, GETS_PER_BLOCK = 5, 1000
-STREAM_RATES, STREAM_SECONDS = (20000, 40000, 80000), 3.0
+STREAM_RATES, STREAM_SECONDS = (20000, 40000), 3.0
 SERIAL = "1A2B3C4D"
 
 
