@@ -166,9 +166,14 @@ void sBindSample(py::module_& m) {
 
 void sBindEntity(py::module_& m) {
     using Sub = std::optional<uint8_t>;
-    auto number = [](int width, bool isSigned) {
-        return [width, isSigned](EntityHandle& e, uint8_t option, Sub sub, bool asSigned) {
-            return e.getNumber(width, isSigned || asSigned, option, sub);
+    auto getter = [](int width) {
+        return [width](EntityHandle& e, uint8_t option, Sub sub, bool isSigned) {
+            return e.getNumber(width, isSigned, option, sub);
+        };
+    };
+    auto setter = [](int width) {
+        return [width](EntityHandle& e, uint8_t option, int64_t value, Sub sub) {
+            e.setNumber(width, option, value, sub);
         };
     };
     py::class_<EntityHandle>(m, "Entity",
@@ -180,32 +185,20 @@ void sBindEntity(py::module_& m) {
         .def("get", &EntityHandle::get, "option"_a, "subindex"_a = py::none(),
              "The option's value as the module answers it (int), or None for an answer "
              "without a value.")
-        .def("get_byte", number(1, false), "option"_a, "subindex"_a = py::none(),
-             "signed"_a = false, "A 1-byte value.")
-        .def("get_short", number(2, false), "option"_a, "subindex"_a = py::none(),
-             "signed"_a = false, "A 2-byte value.")
-        .def("get_int", number(4, false), "option"_a, "subindex"_a = py::none(), "signed"_a = false,
+        .def("get_byte", getter(1), "option"_a, "subindex"_a = py::none(), "signed"_a = false,
+             "A 1-byte value.")
+        .def("get_short", getter(2), "option"_a, "subindex"_a = py::none(), "signed"_a = false,
+             "A 2-byte value.")
+        .def("get_int", getter(4), "option"_a, "subindex"_a = py::none(), "signed"_a = false,
              "A 4-byte value (signed: two's complement).")
         .def("get_bytes", &EntityHandle::getBytes, "option"_a, "max_length"_a = 65536,
              "A byte array of at most max_length bytes.")
-        .def(
-            "set_byte",
-            [](EntityHandle& e, uint8_t option, int64_t value, Sub sub) {
-                e.setNumber(1, option, value, sub);
-            },
-            "option"_a, "value"_a, "subindex"_a = py::none(), "Sets a 1-byte value (-128 to 255).")
-        .def(
-            "set_short",
-            [](EntityHandle& e, uint8_t option, int64_t value, Sub sub) {
-                e.setNumber(2, option, value, sub);
-            },
-            "option"_a, "value"_a, "subindex"_a = py::none(), "Sets a 2-byte value.")
-        .def(
-            "set_int",
-            [](EntityHandle& e, uint8_t option, int64_t value, Sub sub) {
-                e.setNumber(4, option, value, sub);
-            },
-            "option"_a, "value"_a, "subindex"_a = py::none(), "Sets a 4-byte value.")
+        .def("set_byte", setter(1), "option"_a, "value"_a, "subindex"_a = py::none(),
+             "Sets a 1-byte value (-128 to 255).")
+        .def("set_short", setter(2), "option"_a, "value"_a, "subindex"_a = py::none(),
+             "Sets a 2-byte value.")
+        .def("set_int", setter(4), "option"_a, "value"_a, "subindex"_a = py::none(),
+             "Sets a 4-byte value.")
         .def("set_bytes", &EntityHandle::setBytes, "option"_a, "data"_a, "Sets a byte array.")
         .def("call", &EntityHandle::call, "option"_a, "Calls the option (a set without a value).")
         .def(

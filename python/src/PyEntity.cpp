@@ -23,6 +23,14 @@ void sCheckGet(aErr err, const std::string& what) {
 EntityHandle::EntityHandle(std::shared_ptr<ModuleState> module, uint8_t command, uint8_t index)
     : module_(std::move(module)), command_(command), index_(index) {}
 
+void EntityHandle::exchange(const std::function<void(EntityClass&)>& call) {
+    module_->exchange([&](Module& m) {
+        EntityClass entity;
+        entity.init(&m, command_, index_);
+        call(entity);
+    });
+}
+
 std::string EntityHandle::name(const char* verb, uint8_t option) const {
     return std::string(verb) + " " + std::to_string(command_) + ":" + std::to_string(index_) + ":" +
            std::to_string(option);
@@ -32,9 +40,7 @@ py::object EntityHandle::get(uint8_t option, std::optional<uint8_t> subIndex) {
     uei message{};
     message.type = subIndex ? ueiTypeByte : ueiTypeNone;
     message.value.byteVal = subIndex.value_or(0);
-    module_->exchange([&](Module& m) {
-        EntityClass entity;
-        entity.init(&m, command_, index_);
+    exchange([&](EntityClass& entity) {
         sCheckGet(entity.getUEI(option, &message), name("getting", option));
     });
     switch (message.type) {
@@ -52,9 +58,7 @@ py::object EntityHandle::get(uint8_t option, std::optional<uint8_t> subIndex) {
 int64_t EntityHandle::getNumber(int width, bool isSigned, uint8_t option,
                                 std::optional<uint8_t> subIndex) {
     uint32_t value = 0;
-    module_->exchange([&](Module& m) {
-        EntityClass entity;
-        entity.init(&m, command_, index_);
+    exchange([&](EntityClass& entity) {
         aErr err = aErrParam;
         if (width == 1) {
             uint8_t byte = 0;
@@ -82,9 +86,7 @@ py::bytes EntityHandle::getBytes(uint8_t option, size_t maxLength) {
     if (maxLength == 0) throw py::value_error("max_length must be at least 1");
     std::vector<uint8_t> buffer(maxLength);
     size_t received = 0;
-    module_->exchange([&](Module& m) {
-        EntityClass entity;
-        entity.init(&m, command_, index_);
+    exchange([&](EntityClass& entity) {
         Check(entity.getUEIBytes(option, buffer.data(), buffer.size(), &received),
               name("getting the bytes of", option));
     });
@@ -101,9 +103,7 @@ void EntityHandle::setNumber(int width, uint8_t option, int64_t value,
                               (width == 1 ? " byte" : " bytes"));
     }
     const auto raw = static_cast<uint32_t>(value);
-    module_->exchange([&](Module& m) {
-        EntityClass entity;
-        entity.init(&m, command_, index_);
+    exchange([&](EntityClass& entity) {
         aErr err = aErrParam;
         if (width == 1) {
             const auto byte = static_cast<uint8_t>(raw);
@@ -121,9 +121,7 @@ void EntityHandle::setNumber(int width, uint8_t option, int64_t value,
 
 void EntityHandle::setBytes(uint8_t option, const py::bytes& data) {
     const std::string bytes = data;  // copied while the GIL is held
-    module_->exchange([&](Module& m) {
-        EntityClass entity;
-        entity.init(&m, command_, index_);
+    exchange([&](EntityClass& entity) {
         Check(entity.setUEIBytes(option, reinterpret_cast<const uint8_t*>(bytes.data()),
                                  bytes.size()),
               name("setting the bytes of", option));
@@ -131,11 +129,7 @@ void EntityHandle::setBytes(uint8_t option, const py::bytes& data) {
 }
 
 void EntityHandle::call(uint8_t option) {
-    module_->exchange([&](Module& m) {
-        EntityClass entity;
-        entity.init(&m, command_, index_);
-        Check(entity.callUEI(option), name("calling", option));
-    });
+    exchange([&](EntityClass& entity) { Check(entity.callUEI(option), name("calling", option)); });
 }
 
 std::shared_ptr<Subscription> EntityHandle::subscribe(uint8_t option, py::object callback) {

@@ -4,8 +4,10 @@
 // without a request, fresh or not.
 
 #include <pybind11/pybind11.h>
+#include <tessaline2/EntityClass.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,6 +36,8 @@ class EntityHandle {
     const std::shared_ptr<ModuleState>& module() const { return module_; }
 
   private:
+    // Runs `call` on this entity of the module (ModuleState::exchange).
+    void exchange(const std::function<void(Quillmet::TessaLine::EntityClass&)>& call);
     std::string name(const char* verb, uint8_t option) const;
 
     std::shared_ptr<ModuleState> module_;

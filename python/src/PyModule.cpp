@@ -58,14 +58,6 @@ bool sReadSample(const aPacket* packet, Sample* sample) {
     return true;
 }
 
-}  // namespace
-
-bool PythonEnding() {
-    return !Py_IsInitialized() || _Py_IsFinalizing();
-}
-
-namespace {
-
 // The Python thread state of a stream worker, made on its first callback and kept until the
 // thread ends: making and deleting one for every sample would cost more than the call itself.
 // Held between callbacks without the GIL.
@@ -103,6 +95,10 @@ struct WorkerGil {
 };
 
 }  // namespace
+
+bool PythonEnding() {
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+}
 
 uint8_t DeliverSample(const aPacket* packet, void* reference) {
     auto* subscription = static_cast<Subscription*>(reference);

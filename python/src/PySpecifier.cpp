@@ -14,9 +14,7 @@ namespace {
 
 std::string sDotted(uint32_t address) {
     char text[INET_ADDRSTRLEN] = "";
-    in_addr in{};
-    in.s_addr = address;
-    inet_ntop(AF_INET, &in, text, sizeof text);
+    aDiscovery_ConvertIPv4Interface(address, text, sizeof text);
     return text;
 }
 

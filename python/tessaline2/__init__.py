@@ -109,9 +109,9 @@ class Module:
         self.close()
 
     def __repr__(self):
-        state = "closed" if self.closed else "open"
-        return f"<tessaline2.Module {self.specifier!r} {state}>" if not self.closed else \
-            "<tessaline2.Module closed>"
+        if self.closed:
+            return "<tessaline2.Module closed>"
+        return f"<tessaline2.Module {self.specifier!r} open>"
 
     def close(self):
         """Disconnects and ends every subscription. Safe to call more than once, and from

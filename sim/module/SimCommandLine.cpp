@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "SimNumbers.h"
+#include "SimSplit.h"
 #include "aVersion.h"
 
 namespace sim::tessaline {
@@ -46,13 +47,11 @@ bool sSubModule(const std::string& text, SimSubModuleOption* sub) {
 
 // "STORE:SLOT:CAPACITY", each a decimal number, the capacity 1 to 65535.
 bool sSlot(const std::string& text, SimSlotOption* slot) {
-    const size_t first = text.find(':');
-    const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
-    if (second == std::string::npos) return false;
+    const std::vector<std::string> fields = sim::SplitAt(text, ':');
     uint64_t store = 0, number = 0, capacity = 0;
-    if (!ParseWholeNumber(text.substr(0, first), 10, 255, &store) ||
-        !ParseWholeNumber(text.substr(first + 1, second - first - 1), 10, 255, &number) ||
-        !ParseWholeNumber(text.substr(second + 1), 10, 65535, &capacity) || capacity == 0) {
+    if (fields.size() != 3 || !ParseWholeNumber(fields[0], 10, 255, &store) ||
+        !ParseWholeNumber(fields[1], 10, 255, &number) ||
+        !ParseWholeNumber(fields[2], 10, 65535, &capacity) || capacity == 0) {
         return false;
     }
     *slot = SimSlotOption{static_cast<uint8_t>(store), static_cast<uint8_t>(number),
@@ -193,8 +192,8 @@ std::string ParseSimOptions(const std::vector<std::string>& arguments, SimOption
             good = ParseWholeNumber(value, 10, 255, &number);
             options->module.model = static_cast<uint8_t>(number);
         } else if (option == "--address") {
-            good =
-                ParseWholeNumber(value, 10, 254, &number) && IsModuleAddress(static_cast<uint8_t>(number));
+            good = ParseWholeNumber(value, 10, 254, &number) &&
+                   IsModuleAddress(static_cast<uint8_t>(number));
             options->module.address = static_cast<uint8_t>(number);
         } else if (option == "--transport") {
             good = value == "tcp" || value == "pty";
