@@ -72,11 +72,13 @@ def test_a_shared_module_is_reached_through_its_server(usb_serial):
 
 def test_the_monitor_example_watches_until_interrupted(usb_serial):
     example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "monitor.py")
+    # Unbuffered, so that reading the first lines reads nothing ahead that communicate() would
+    # then never see.
     monitor = subprocess.Popen([sys.executable, example, "--watch", "3:0:27"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = [monitor.stdout.readline() for _ in range(2 + 5)]
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    lines = [monitor.stdout.readline().decode() for _ in range(2 + 5)]
     monitor.send_signal(signal.SIGINT)
-    out, err = monitor.communicate(timeout=20)
+    out, err = (text.decode() for text in monitor.communicate(timeout=20))
     lines += out.splitlines(keepends=True)
     assert monitor.returncode == 0, err
     assert err == ""
