@@ -12,6 +12,7 @@ signal); 1 otherwise.
 import argparse
 import signal
 import sys
+import threading
 
 import tessaline2
 
@@ -33,9 +34,11 @@ def main():
                         help="a direct USB link: the module is not shared with other programs")
     args = parser.parse_args()
     # Ctrl+C and SIGTERM end the watch (also when started in the background, where SIGINT is
-    # ignored by default).
-    for stop in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(stop, signal.default_int_handler)
+    # ignored by default). They only set a flag, which the loop looks at between samples: an
+    # exception raised wherever the signal lands could cut a line in half.
+    stop = threading.Event()
+    for signal_number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signal_number, lambda *_: stop.set())
     try:
         with tessaline2.Module(args.serial, share=not args.no_share) as module:
             spec, sharing = module.specifier, module.sharing
@@ -48,17 +51,22 @@ def main():
             print(f"serial {module.serial_number:08X} model {module.model} "
                   f"firmware {module.firmware_version} build {module.build}", flush=True)
             if args.watch:
-                with module.stream(*args.watch) as stream:
-                    for sample in stream:
-                        print(f"value {':'.join(map(str, args.watch))} {sample.value}",
-                              flush=True)
-    except KeyboardInterrupt:
-        return 0
+                watch(module, args.watch, stop)
     except tessaline2.Error as error:
         print(f"monitor.py: {error}", file=sys.stderr)
         return 1
     return 0
 
+
+def watch(module, key, stop):
+    """Prints the streamed values of `key` (command, index, option) until `stop` is set."""
+    with module.stream(*key, timeout=0.2) as stream:
+        while not stop.is_set():
+            try:
+                sample = next(stream)
+            except tessaline2.TimeoutError:
+                continue  # nothing streamed meanwhile: look at the flag again
+            print(f"value {':'.join(map(str, key))} {sample.value}", flush=True)
 
 if __name__ == "__main__":
     sys.exit(main())
